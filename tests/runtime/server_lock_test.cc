@@ -34,9 +34,11 @@ class ScriptedMutex : public LockMutex {
 
 TEST(ServerLock, WithoutMutexNothingIsOwned) {
   ServerLock lock;
-  ServerLockGuard g(lock);
-  g.Acquire();
-  EXPECT_FALSE(g.owned());
+  {
+    ServerLockGuard g(lock);
+    g.Acquire();
+    EXPECT_FALSE(g.owned());
+  }
   ServerLockGuard t(lock);
   EXPECT_FALSE(t.TryAcquire());
 }
@@ -98,8 +100,10 @@ TEST(ServerLock, AbandonedCountsAsFailedAndHandsOwnershipBack) {
   EXPECT_EQ(m.waits, (std::vector<std::uint32_t>{500, 1000}));
 
   m.script = {Outcome::kAbandoned};
-  ServerLockGuard t(lock);
-  EXPECT_FALSE(t.TryAcquire());
+  {
+    ServerLockGuard t(lock);
+    EXPECT_FALSE(t.TryAcquire());
+  }
   EXPECT_EQ(m.releases, 3);
 }
 
