@@ -1,0 +1,49 @@
+#include "server/module_lifetime.h"
+
+#include "platform/message_queue.h"
+#include "platform/waitable.h"
+
+namespace vidane::server {
+
+ModuleLifetime::~ModuleLifetime() { Stop(); }
+
+void ModuleLifetime::Unlock() {
+  if (count_.fetch_sub(1, std::memory_order_acq_rel) - 1 == 0) {
+    activity_.store(true, std::memory_order_release);
+    shutdown_event_->Set();
+  }
+}
+
+void ModuleLifetime::Start(std::function<void()> suspend_class_objects,
+                           platform::ThreadId quit_thread) {
+  suspend_class_objects_ = std::move(suspend_class_objects);
+  quit_thread_ = quit_thread;
+  monitor_ = std::thread([this] { Run(); });
+}
+
+void ModuleLifetime::Stop() {
+  stopping_.store(true, std::memory_order_release);
+  shutdown_event_->Set();
+  if (monitor_.joinable()) monitor_.join();
+}
+
+void ModuleLifetime::Run() {
+  platform::Event& event = *shutdown_event_;
+  for (;;) {
+    platform::WaitOne(event, platform::kInfinite);
+    if (stopping_.load(std::memory_order_acquire)) return;
+    // Wait for a quiet period: every further drop to 0 within it starts it again.
+    do {
+      activity_.store(false, std::memory_order_release);
+    } while (platform::WaitOne(event, kIdleMs).signalled() &&
+             !stopping_.load(std::memory_order_acquire));
+    if (stopping_.load(std::memory_order_acquire)) return;
+    if (activity_.load(std::memory_order_acquire) || Count() != 0) continue;
+    suspend_class_objects_();
+    // A client that activated just before the suspension keeps the server (suspended) alive.
+    if (!activity_.load(std::memory_order_acquire) && Count() == 0) break;
+  }
+  platform::PostQuit(quit_thread_);
+}
+
+}  // namespace vidane::server
