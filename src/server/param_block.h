@@ -23,7 +23,8 @@ inline std::size_t UsableSize(const void* data, std::int32_t size) {
 
 class InBlock {
  public:
-  InBlock(const std::uint8_t* data, std::int32_t size) : data_(data), size_(UsableSize(data, size)) {}
+  InBlock(const std::uint8_t* data, std::int32_t size)
+      : data_(data), size_(UsableSize(data, size)) {}
 
   const std::uint8_t* data() const { return size_ ? data_ : nullptr; }
   std::size_t size() const { return size_; }
