@@ -22,6 +22,7 @@ struct DeviceRecord;
 namespace vidane::runtime {
 
 class VideoDevice;
+class PauseMutex;
 
 using WindowHandle = std::uint32_t;
 using ThreadIdValue = std::uint32_t;
@@ -35,6 +36,8 @@ struct SuspendMemo {
 
 struct ProcessState {
   ServerLock server_lock;
+  // The timed pause (server_mutexes.h); null outside a running server.
+  std::atomic<PauseMutex*> pause_mutex{nullptr};
 
   // The process-wide lists.
   PointerList<clients::CameraClient*> client_table GUARDED_BY(server_lock);

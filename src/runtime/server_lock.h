@@ -9,6 +9,8 @@
 // without owning anything.
 //
 // Any thread may use ServerLock and its guards; a guard belongs to the thread that made it.
+// Re-entry is by calls: an operation that holds the lock calls another that takes it again. The
+// clang analysis refuses a second guard of the same lock inside one function.
 #pragma once
 
 #include <atomic>
