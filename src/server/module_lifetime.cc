@@ -1,5 +1,6 @@
 #include "server/module_lifetime.h"
 
+#include "com/module_lock.h"
 #include "platform/message_queue.h"
 #include "platform/waitable.h"
 
@@ -7,21 +8,25 @@ namespace vidane::server {
 
 ModuleLifetime::~ModuleLifetime() { Stop(); }
 
-void ModuleLifetime::Unlock() {
-  if (count_.fetch_sub(1, std::memory_order_acq_rel) - 1 == 0) {
-    activity_.store(true, std::memory_order_release);
-    shutdown_event_->Set();
-  }
+void ModuleLifetime::Lock() { com::ModuleLock(); }
+void ModuleLifetime::Unlock() { com::ModuleUnlock(); }
+std::int32_t ModuleLifetime::Count() { return static_cast<std::int32_t>(com::ModuleLockCount()); }
+
+void ModuleLifetime::OnUnlocked() {
+  activity_.store(true, std::memory_order_release);
+  shutdown_event_->Set();
 }
 
 void ModuleLifetime::Start(std::function<void()> suspend_class_objects,
                            platform::ThreadId quit_thread) {
   suspend_class_objects_ = std::move(suspend_class_objects);
   quit_thread_ = quit_thread;
+  com::SetModuleUnlockedHandler([this] { OnUnlocked(); });
   monitor_ = std::thread([this] { Run(); });
 }
 
 void ModuleLifetime::Stop() {
+  if (monitor_.joinable()) com::SetModuleUnlockedHandler(nullptr);
   stopping_.store(true, std::memory_order_release);
   shutdown_event_->Set();
   if (monitor_.joinable()) monitor_.join();

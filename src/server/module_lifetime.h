@@ -31,11 +31,13 @@ class ModuleLifetime {
   ModuleLifetime(const ModuleLifetime&) = delete;
   ModuleLifetime& operator=(const ModuleLifetime&) = delete;
 
-  void Lock() { count_.fetch_add(1, std::memory_order_acq_rel); }
-  void Unlock();
-  std::int32_t Count() const { return count_.load(std::memory_order_acquire); }
+  // The module's lock count itself lives in the component layer (com/module_lock.h), where the
+  // objects and class factories take and drop it; these are shorthands.
+  static void Lock();
+  static void Unlock();
+  static std::int32_t Count();
 
-  // Starts the idle monitor. `suspend_class_objects` stops new
+  // Starts the idle monitor and watches the module lock count (one ModuleLifetime at a time). `suspend_class_objects` stops new
   // activations; `quit_thread` receives the quit message.
   void Start(std::function<void()> suspend_class_objects, platform::ThreadId quit_thread);
   // Ends the monitor without posting anything (server shut-down for another reason).
@@ -43,8 +45,8 @@ class ModuleLifetime {
 
  private:
   void Run();
+  void OnUnlocked();
 
-  std::atomic<std::int32_t> count_{0};
   std::atomic<bool> activity_{false};
   std::atomic<bool> stopping_{false};
   const std::shared_ptr<platform::Event> shutdown_event_ =
