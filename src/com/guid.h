@@ -49,7 +49,8 @@ consteval Guid GuidLiteral(const char (&s)[N]) {
   g.data3 = static_cast<std::uint16_t>(HexValue(s + 15, 4));
   g.data4[0] = static_cast<std::uint8_t>(HexValue(s + 20, 2));
   g.data4[1] = static_cast<std::uint8_t>(HexValue(s + 22, 2));
-  for (int i = 0; i < 6; ++i) g.data4[2 + i] = static_cast<std::uint8_t>(HexValue(s + 25 + 2 * i, 2));
+  for (int i = 0; i < 6; ++i)
+    g.data4[2 + i] = static_cast<std::uint8_t>(HexValue(s + 25 + 2 * i, 2));
   return g;
 }
 

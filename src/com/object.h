@@ -61,11 +61,11 @@ class ObjectBase {
   std::atomic<ULONG> refs_{0};
 };
 
-#define VIDANE_COM_DELEGATE_UNKNOWN                                                      \
+#define VIDANE_COM_DELEGATE_UNKNOWN                                                           \
   ::vidane::com::HRESULT QueryInterface(const ::vidane::com::IID& iid, void** out) override { \
-    return Owner()->QueryInterface(iid, out);                                            \
-  }                                                                                      \
-  ::vidane::com::ULONG AddRef() override { return Owner()->AddRef(); }                   \
+    return Owner()->QueryInterface(iid, out);                                                 \
+  }                                                                                           \
+  ::vidane::com::ULONG AddRef() override { return Owner()->AddRef(); }                        \
   ::vidane::com::ULONG Release() override { return Owner()->Release(); }
 
 // Creates a stand-alone object with one reference held by the returned pointer.
