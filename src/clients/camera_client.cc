@@ -1,0 +1,337 @@
+#include "clients/camera_client.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "clients/client_table.h"
+#include "com/module_lock.h"
+
+namespace vidane::clients {
+
+using runtime::Process;
+using runtime::ServerLockGuard;
+
+namespace {
+
+std::string Truncated(std::string_view text) {
+  return std::string(text.substr(0, std::min(text.size(), kMaxPathChars)));
+}
+
+}  // namespace
+
+CameraClient::CameraClient(const ClientServices& services, com::IUnknown* outer)
+    : ObjectBase(outer), services_(services) {
+  com::ModuleLock();
+  runtime::ServerLock& lock = Process().server_lock;
+  ServerLockGuard guard(lock);
+  // The table must never miss a living client: wait as long as it takes (without a lock
+  // installed there is no server and nothing to wait for).
+  guard.Acquire();
+  while (!guard.owned() && lock.Mutex()) {
+    guard.Release();
+    guard.Acquire();
+  }
+  Process().client_table.Append(this);
+}
+
+CameraClient::~CameraClient() {
+  com::ModuleUnlock();
+  runtime::ServerLock& lock = Process().server_lock;
+  ServerLockGuard guard(lock);
+  // Nor may it keep a pointer to a client that is gone.
+  guard.Acquire();
+  while (!guard.owned() && lock.Mutex()) {
+    guard.Release();
+    guard.Acquire();
+  }
+  CloseDevice();
+  runtime::PointerList<CameraClient*>& table = Process().client_table;
+  const std::int32_t index = table.IndexOf(this);
+  if (index >= 0) table.RemoveAt(index);
+}
+
+com::HRESULT CameraClient::NonDelegatingQueryInterface(const com::IID& iid, void** out) {
+  if (!out) return com::E_POINTER;
+  if (iid == com::ISupportErrorInfo::kIid) {
+    return GetInterface(static_cast<com::ISupportErrorInfo*>(this), out);
+  }
+  if (iid == com::IConnectionPointContainer::kIid) {
+    return GetInterface(static_cast<com::IConnectionPointContainer*>(this), out);
+  }
+  return ObjectBase::NonDelegatingQueryInterface(iid, out);
+}
+
+com::HRESULT CameraClient::InterfaceSupportsErrorInfo(const com::IID& iid) {
+  return iid == kVidaneCtrlIid ? com::S_OK : com::S_FALSE;
+}
+
+com::HRESULT CameraClient::EnumConnectionPoints(com::IEnumConnectionPoints** out) {
+  return com::CreateEmptyConnectionPointEnum(out);
+}
+
+com::HRESULT CameraClient::FindConnectionPoint(const com::IID& /*iid*/,
+                                               com::IConnectionPoint** out) {
+  if (out) *out = nullptr;
+  return com::CONNECT_E_NOCONNECTION;
+}
+
+com::HRESULT CameraClient::SendCommand(std::int32_t command, std::int32_t sub, std::int32_t flags,
+                                       const std::uint8_t* param, std::int32_t param_size,
+                                       std::uint8_t* param2, std::int32_t param2_size) {
+  if (!services_.commands) return com::S_FALSE;
+  return services_.commands->SendCommand(
+      *this, CallArgs{command, sub, flags, param, param_size, param2, param2_size});
+}
+
+com::HRESULT CameraClient::Query(std::int32_t command, std::int32_t sub, std::int32_t flags,
+                                 const std::uint8_t* param, std::int32_t param_size,
+                                 std::uint8_t* param2, std::int32_t param2_size) {
+  if (!services_.commands) return com::S_FALSE;
+  return services_.commands->Query(
+      *this, CallArgs{command, sub, flags, param, param_size, param2, param2_size});
+}
+
+void CameraClient::Identify(std::string_view application_name, std::string_view settings_key) {
+  application_name_ = Truncated(application_name);
+  if (!settings_key.empty()) settings_key_ = Truncated(settings_key);
+}
+
+void CameraClient::SetCompression(const std::uint8_t* block, std::size_t size) {
+  std::memcpy(&compression_, block, std::min(size, sizeof compression_));
+}
+
+void CameraClient::SetAudioFormat(std::int32_t channels, std::int32_t samples_per_second,
+                                  std::int32_t bits_per_sample) {
+  WaveFormat& f = audio_format_;
+  f.format_tag = kWaveFormatPcm;
+  f.channels = static_cast<std::uint16_t>(channels);
+  f.samples_per_second = static_cast<std::uint32_t>(samples_per_second);
+  f.bits_per_sample = static_cast<std::uint16_t>(bits_per_sample);
+  f.block_align = static_cast<std::uint16_t>(f.channels * f.bits_per_sample / 8);
+  f.average_bytes_per_second = f.samples_per_second * f.block_align;
+  f.extra_size = 0;
+  last_error_ = error::kNone;
+}
+
+void CameraClient::StoreCaptureRequest(const std::uint8_t* block, std::size_t size) {
+  std::uint32_t own_size = 0;
+  std::memcpy(&own_size, block, std::min<std::size_t>(size, 4));
+  const std::size_t n =
+      std::min({static_cast<std::size_t>(own_size), sizeof capture_request_, size});
+  std::memcpy(&capture_request_, block, n);
+  capture_configured_ = true;
+}
+
+void CameraClient::SetShutterSound(std::string_view path) {
+  shutter_sound_ = Truncated(path);
+  last_error_ = error::kNone;
+}
+
+void CameraClient::set_video_size(ImageSize size) {
+  video_format_.header.width = size.width;
+  video_format_.header.height = size.height;
+}
+
+void CameraClient::set_still_size(ImageSize size) {
+  still_format_.header.width = size.width;
+  still_format_.header.height = size.height;
+}
+
+bool CameraClient::RegisterNotifyWindow(runtime::WindowHandle window) {
+  ServerLockGuard guard(Process().server_lock);
+  guard.Acquire();
+  if (!guard.owned()) return false;
+  runtime::PointerList<runtime::WindowHandle>& windows = Process().client_window_list;
+  if (windows.Contains(window)) return false;
+  notify_window_ = window;
+  windows.Append(window);
+  return true;
+}
+
+bool CameraClient::UnregisterNotifyWindow(runtime::WindowHandle window) {
+  ServerLockGuard guard(Process().server_lock);
+  guard.Acquire();
+  if (!guard.owned()) return false;
+  notify_window_ = 0;
+  return Process().client_window_list.Remove(window);
+}
+
+bool CameraClient::OpenDevice(const device::DeviceRecord* record) {
+  ServerLockGuard guard(Process().server_lock);
+  guard.Acquire();
+  if (!guard.owned()) return false;
+  capture_configured_ = false;
+  last_error_ = error::kNone;
+  if (device_) {
+    last_error_ = error::kAlreadyOpen;
+    return false;
+  }
+  if (DevicesReleased()) return false;
+
+  // Every client's preferences are on disk before the camera changes.
+  for (std::int32_t i = 0; i < runtime::Process().client_table.Count(); ++i) {
+    CameraClient* client = runtime::Process().client_table.Get(i);
+    if (client && !client->settings_key_.empty()) {
+      client->SaveSettingsLocked(client->settings_key_, kSettingsPreferences);
+    }
+  }
+
+  if (!record) {
+    if (runtime::Process().device_list.Empty()) {
+      last_error_ = error::kNoSuchIndex;
+      return false;
+    }
+    record = runtime::Process().device_list.Get(0);
+  }
+  device::DeviceRecord* known = FindKnownRecord(*record);
+  if (!known) {
+    last_error_ = error::kUnknownCamera;
+    return false;
+  }
+  if (cameras()) return cameras()->OpenCamera(*this, *known);
+
+  // A server without a camera layer cannot open the camera: it fails as an open whose graph
+  // could not be built, and no client is left attached.
+  last_error_ = error::kOpenFailed;
+  for (std::int32_t i = 0; i < runtime::Process().client_table.Count(); ++i) {
+    CameraClient* client = runtime::Process().client_table.Get(i);
+    if (!client) continue;
+    client->device_ = nullptr;
+    client->DetachPreview();
+    client->preview_window_ = 0;
+  }
+  return false;
+}
+
+bool CameraClient::CloseDevice() {
+  ServerLockGuard guard(Process().server_lock);
+  guard.Acquire();
+  if (!guard.owned()) return false;
+  SetKeepStreaming(false);
+  StopCapture();
+  motion_armed_ = false;
+  last_error_ = error::kNone;
+  if (!device_) {
+    last_error_ = error::kNoCamera;
+    return true;
+  }
+  if (!settings_key_.empty()) SaveSettingsLocked(settings_key_, kSettingsPreferences);
+  cameras()->CloseCamera(*this);
+  device_ = nullptr;
+  return true;
+}
+
+bool CameraClient::SetProperty(std::int32_t number, std::int32_t value) {
+  ServerLockGuard guard(Process().server_lock);
+  guard.Acquire();
+  if (!guard.owned() || !device_) return false;
+  return cameras()->SetProperty(*this, number, value);
+}
+
+bool CameraClient::GetProperty(std::int32_t number, std::int32_t* value) {
+  ServerLockGuard guard(Process().server_lock);
+  guard.Acquire();
+  if (!guard.owned() || !device_) return false;
+  return cameras()->GetProperty(*this, number, value);
+}
+
+bool CameraClient::SetVideoSize(std::int32_t width, std::int32_t height) {
+  ServerLockGuard guard(Process().server_lock);
+  guard.Acquire();
+  if (!guard.owned() || !device_) return false;
+  return cameras()->SetVideoSize(*this, width, height);
+}
+
+bool CameraClient::SetStillSize(std::int32_t width, std::int32_t height) {
+  ServerLockGuard guard(Process().server_lock);
+  guard.Acquire();
+  if (!guard.owned()) return false;
+  set_still_size({width, height});
+  if (width <= 640) return true;
+  // Stills wider than 640 always run with a 640 x 480 video size.
+  SetVideoSize(640, 480);
+  set_still_size({width, height});
+  if (!device_) return false;
+  return cameras()->SetCameraStillSize(*device_, width, height);
+}
+
+bool CameraClient::AttachPreview(const PreviewPlacement& placement) {
+  ServerLockGuard guard(Process().server_lock);
+  guard.Acquire();
+  if (!guard.owned() || !device_) return false;
+  return cameras()->AttachPreview(*this, placement);
+}
+
+bool CameraClient::DetachPreview() {
+  ServerLockGuard guard(Process().server_lock);
+  guard.Acquire();
+  if (!guard.owned() || !device_ || !preview_window_) return false;
+  return cameras()->DetachPreview(*this);
+}
+
+bool CameraClient::MovePreview(const PreviewPlacement& placement) {
+  ServerLockGuard guard(Process().server_lock);
+  guard.Acquire();
+  if (!guard.owned() || !device_ || !preview_window_) return false;
+  return cameras()->MovePreview(*this, placement);
+}
+
+bool CameraClient::SetKeepStreaming(bool on) {
+  ServerLockGuard guard(Process().server_lock);
+  guard.Acquire();
+  if (!guard.owned() || !device_) return false;
+  return cameras()->SetKeepStreaming(*this, on);
+}
+
+bool CameraClient::StartCapture() {
+  ServerLockGuard guard(Process().server_lock);
+  guard.Acquire();
+  if (!guard.owned() || !device_ || !capture_configured_) return false;
+  return cameras()->StartCapture(*this);
+}
+
+bool CameraClient::StopCapture() {
+  ServerLockGuard guard(Process().server_lock);
+  guard.Acquire();
+  if (!guard.owned() || !device_) return false;
+  return cameras()->StopCapture(*this);
+}
+
+bool CameraClient::CaptureFrame() {
+  ServerLockGuard guard(Process().server_lock);
+  guard.Acquire();
+  if (!guard.owned() || !device_) return false;
+  return cameras()->CaptureFrame(*this);
+}
+
+bool CameraClient::SnapshotToFile(const std::string& path) {
+  ServerLockGuard guard(Process().server_lock);
+  guard.Acquire();
+  if (!guard.owned() || !device_) return false;
+  return cameras()->SnapshotToFile(*this, path);
+}
+
+bool CameraClient::SnapshotToMemory(std::uint8_t* destination, std::size_t size) {
+  ServerLockGuard guard(Process().server_lock);
+  guard.Acquire();
+  if (!guard.owned() || !device_) return false;
+  return cameras()->SnapshotToMemory(*this, destination, size);
+}
+
+bool CameraClient::SnapshotStill(std::uint8_t* destination, std::size_t size) {
+  ServerLockGuard guard(Process().server_lock);
+  guard.Acquire();
+  if (!guard.owned() || !device_) return false;
+  return cameras()->SnapshotStill(*this, destination, size);
+}
+
+std::optional<std::int32_t> CameraClient::TakeLastError() {
+  ServerLockGuard guard(Process().server_lock);
+  guard.Acquire();
+  if (!guard.owned()) return std::nullopt;
+  const std::int32_t code = last_error_;
+  last_error_ = error::kNone;
+  return code;
+}
+
+}  // namespace vidane::clients

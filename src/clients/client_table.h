@@ -1,0 +1,30 @@
+// ClientTable helpers and the process-wide DevicesReleased flag. The table itself is
+// ProcessState::client_table; every function here expects the caller to hold ServerLock.
+#pragma once
+
+#include <cstdint>
+
+#include "device/device_record.h"
+#include "runtime/process_state.h"
+
+namespace vidane::clients {
+
+class CameraClient;
+
+// Set by the release of all cameras on request (command 24), cleared by command 25; while set,
+// no camera can be opened.
+bool DevicesReleased() REQUIRES(runtime::Process().server_lock);
+void SetDevicesReleased(bool released) REQUIRES(runtime::Process().server_lock);
+
+// The camera that requests naming none act on: the caller's, else the device of the first
+// ClientTable entry that has one; null when no client has a camera.
+runtime::VideoDevice* CurrentCamera(CameraClient& caller) REQUIRES(runtime::Process().server_lock);
+
+// The number of ClientTable entries that use `device`.
+std::int32_t CountUsers(runtime::VideoDevice* device) REQUIRES(runtime::Process().server_lock);
+
+// The first DeviceList entry with the same identity as `record`, or null.
+device::DeviceRecord* FindKnownRecord(const device::DeviceRecord& record)
+    REQUIRES(runtime::Process().server_lock);
+
+}  // namespace vidane::clients
