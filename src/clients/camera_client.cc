@@ -19,6 +19,15 @@ std::string Truncated(std::string_view text) {
 
 }  // namespace
 
+template <class Fn>
+bool CameraClient::WithCamera(Fn&& fn) {
+  ServerLockGuard guard(Process().server_lock);
+  guard.Acquire();
+  if (!guard.owned() || !device_) return false;
+  // A client only ever has a device through the camera layer.
+  return fn(*cameras());
+}
+
 CameraClient::CameraClient(const ClientServices& services, com::IUnknown* outer)
     : ObjectBase(outer), services_(services) {
   com::ModuleLock();
@@ -222,24 +231,18 @@ bool CameraClient::CloseDevice() {
 }
 
 bool CameraClient::SetProperty(std::int32_t number, std::int32_t value) {
-  ServerLockGuard guard(Process().server_lock);
-  guard.Acquire();
-  if (!guard.owned() || !device_) return false;
-  return cameras()->SetProperty(*this, number, value);
+  return WithCamera(
+      [&](CameraBackend& cameras) { return cameras.SetProperty(*this, number, value); });
 }
 
 bool CameraClient::GetProperty(std::int32_t number, std::int32_t* value) {
-  ServerLockGuard guard(Process().server_lock);
-  guard.Acquire();
-  if (!guard.owned() || !device_) return false;
-  return cameras()->GetProperty(*this, number, value);
+  return WithCamera(
+      [&](CameraBackend& cameras) { return cameras.GetProperty(*this, number, value); });
 }
 
 bool CameraClient::SetVideoSize(std::int32_t width, std::int32_t height) {
-  ServerLockGuard guard(Process().server_lock);
-  guard.Acquire();
-  if (!guard.owned() || !device_) return false;
-  return cameras()->SetVideoSize(*this, width, height);
+  return WithCamera(
+      [&](CameraBackend& cameras) { return cameras.SetVideoSize(*this, width, height); });
 }
 
 bool CameraClient::SetStillSize(std::int32_t width, std::int32_t height) {
@@ -256,10 +259,8 @@ bool CameraClient::SetStillSize(std::int32_t width, std::int32_t height) {
 }
 
 bool CameraClient::AttachPreview(const PreviewPlacement& placement) {
-  ServerLockGuard guard(Process().server_lock);
-  guard.Acquire();
-  if (!guard.owned() || !device_) return false;
-  return cameras()->AttachPreview(*this, placement);
+  return WithCamera(
+      [&](CameraBackend& cameras) { return cameras.AttachPreview(*this, placement); });
 }
 
 bool CameraClient::DetachPreview() {
@@ -277,10 +278,7 @@ bool CameraClient::MovePreview(const PreviewPlacement& placement) {
 }
 
 bool CameraClient::SetKeepStreaming(bool on) {
-  ServerLockGuard guard(Process().server_lock);
-  guard.Acquire();
-  if (!guard.owned() || !device_) return false;
-  return cameras()->SetKeepStreaming(*this, on);
+  return WithCamera([&](CameraBackend& cameras) { return cameras.SetKeepStreaming(*this, on); });
 }
 
 bool CameraClient::StartCapture() {
@@ -291,38 +289,25 @@ bool CameraClient::StartCapture() {
 }
 
 bool CameraClient::StopCapture() {
-  ServerLockGuard guard(Process().server_lock);
-  guard.Acquire();
-  if (!guard.owned() || !device_) return false;
-  return cameras()->StopCapture(*this);
+  return WithCamera([&](CameraBackend& cameras) { return cameras.StopCapture(*this); });
 }
 
 bool CameraClient::CaptureFrame() {
-  ServerLockGuard guard(Process().server_lock);
-  guard.Acquire();
-  if (!guard.owned() || !device_) return false;
-  return cameras()->CaptureFrame(*this);
+  return WithCamera([&](CameraBackend& cameras) { return cameras.CaptureFrame(*this); });
 }
 
 bool CameraClient::SnapshotToFile(const std::string& path) {
-  ServerLockGuard guard(Process().server_lock);
-  guard.Acquire();
-  if (!guard.owned() || !device_) return false;
-  return cameras()->SnapshotToFile(*this, path);
+  return WithCamera([&](CameraBackend& cameras) { return cameras.SnapshotToFile(*this, path); });
 }
 
 bool CameraClient::SnapshotToMemory(std::uint8_t* destination, std::size_t size) {
-  ServerLockGuard guard(Process().server_lock);
-  guard.Acquire();
-  if (!guard.owned() || !device_) return false;
-  return cameras()->SnapshotToMemory(*this, destination, size);
+  return WithCamera(
+      [&](CameraBackend& cameras) { return cameras.SnapshotToMemory(*this, destination, size); });
 }
 
 bool CameraClient::SnapshotStill(std::uint8_t* destination, std::size_t size) {
-  ServerLockGuard guard(Process().server_lock);
-  guard.Acquire();
-  if (!guard.owned() || !device_) return false;
-  return cameras()->SnapshotStill(*this, destination, size);
+  return WithCamera(
+      [&](CameraBackend& cameras) { return cameras.SnapshotStill(*this, destination, size); });
 }
 
 std::optional<std::int32_t> CameraClient::TakeLastError() {

@@ -222,6 +222,9 @@ class CameraClient : public com::ISupportErrorInfo,
       REQUIRES(runtime::Process().server_lock);
   void ShareSettingsLocked() REQUIRES(runtime::Process().server_lock);
   CameraBackend* cameras() const { return services_.cameras; }
+  // Takes ServerLock and runs `fn` with the camera layer; false without the lock or a camera.
+  template <class Fn>
+  bool WithCamera(Fn&& fn);
 
   const ClientServices& services_;
 
