@@ -1,0 +1,192 @@
+#include "clients/camera_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "clients/client_fixture.h"
+#include "clients/client_table.h"
+#include "runtime/notify_clients.h"
+
+namespace vidane::clients {
+namespace {
+
+using runtime::Process;
+using runtime::ServerLockGuard;
+using testing::ClientFixture;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::Posted;
+
+class CameraClientTest : public ClientFixture {
+ protected:
+  std::vector<runtime::WindowHandle> RegisteredWindows() {
+    ServerLockGuard g(Process().server_lock);
+    g.Acquire();
+    std::vector<runtime::WindowHandle> out;
+    Process().client_window_list.ForEach([&](runtime::WindowHandle w) { out.push_back(w); });
+    return out;
+  }
+  std::int32_t TableIndex(CameraClient* c) {
+    ServerLockGuard g(Process().server_lock);
+    g.Acquire();
+    return Process().client_table.IndexOf(c);
+  }
+  runtime::WindowHandle NotifyWindow(CameraClient* c) {
+    ServerLockGuard g(Process().server_lock);
+    g.Acquire();
+    return c->notify_window();
+  }
+};
+
+TEST_F(CameraClientTest, ConstructionSetsTheInitialFieldsAndJoinsTheTable) {
+  CameraClient* a = NewClient();
+  CameraClient* b = NewClient();
+  EXPECT_EQ(TableIndex(a), 0);
+  EXPECT_EQ(TableIndex(b), 1);
+  ServerLockGuard g(Process().server_lock);
+  g.Acquire();
+  EXPECT_EQ(a->device(), nullptr);
+  EXPECT_EQ(a->last_error(), 0);
+  EXPECT_EQ(a->compression().size, 16u);
+  EXPECT_EQ(a->compression().fourcc, 0x30355649u);  // "IV50"
+  EXPECT_EQ(a->compression().quality, -1);
+  EXPECT_EQ(a->compression().key_frame_interval, 15);
+  EXPECT_EQ(a->capture_request().size, 796u);
+  for (const VideoFormatRecord* f : {&a->video_format(), &a->still_format()}) {
+    EXPECT_EQ(f->size, 64u);
+    EXPECT_EQ(f->header.size, 40u);
+    EXPECT_EQ(f->header.width, 320);
+    EXPECT_EQ(f->header.height, 240);
+    EXPECT_EQ(f->header.planes, 1);
+    EXPECT_EQ(f->header.bit_count, 24);
+    EXPECT_EQ(f->header.compression, 0u);
+    EXPECT_EQ(f->header.image_size, 230400u);
+  }
+  EXPECT_EQ(a->audio_format().format_tag, 0);
+  EXPECT_TRUE(a->settings_key().empty());
+}
+
+TEST_F(CameraClientTest, DestructionLeavesTheTableButNotTheWindowList) {
+  CameraClient* a = NewClient();
+  CameraClient* b = NewClient();
+  windows_.Open(50);
+  ASSERT_TRUE(a->RegisterNotifyWindow(50));
+  DestroyClient(a);
+  EXPECT_EQ(TableIndex(b), 0);
+  // The handle stays, and notifications keep reaching the window.
+  EXPECT_THAT(RegisteredWindows(), ElementsAre(50u));
+  runtime::NotifyClients(windows_, runtime::notify::kCamerasChanged);
+  EXPECT_THAT(windows_.TakePosted(), ElementsAre(Posted{50, 1555, 0, 0}));
+  // Another client may unregister it.
+  EXPECT_TRUE(b->UnregisterNotifyWindow(50));
+  EXPECT_THAT(RegisteredWindows(), IsEmpty());
+}
+
+TEST_F(CameraClientTest, AWindowIsRegisteredOnce) {
+  CameraClient* a = NewClient();
+  CameraClient* b = NewClient();
+  EXPECT_TRUE(a->RegisterNotifyWindow(7));
+  EXPECT_FALSE(a->RegisterNotifyWindow(7));
+  EXPECT_FALSE(b->RegisterNotifyWindow(7));
+  EXPECT_EQ(NotifyWindow(b), 0u);
+  EXPECT_TRUE(b->RegisterNotifyWindow(8));
+  EXPECT_THAT(RegisteredWindows(), ElementsAre(7u, 8u));
+}
+
+TEST_F(CameraClientTest, UnregisteringAnUnknownWindowFailsButClearsNotifyWindow) {
+  CameraClient* a = NewClient();
+  ASSERT_TRUE(a->RegisterNotifyWindow(9));
+  EXPECT_FALSE(a->UnregisterNotifyWindow(10));
+  EXPECT_EQ(NotifyWindow(a), 0u);
+  EXPECT_THAT(RegisteredWindows(), ElementsAre(9u));
+}
+
+TEST_F(CameraClientTest, NotifyClientsSkipsWindowsThatAreGone) {
+  CameraClient* a = NewClient();
+  windows_.Open(1);
+  windows_.Open(2, /*user_data=*/0);  // never marked: still a window, still notified
+  windows_.Open(3);
+  for (runtime::WindowHandle w : {1u, 2u, 3u}) ASSERT_TRUE(NewClient()->RegisterNotifyWindow(w));
+  windows_.Close(3);
+  runtime::NotifyClients(windows_, runtime::notify::kVideoButton, 0, 5);
+  EXPECT_THAT(windows_.TakePosted(), ElementsAre(Posted{1, 1567, 0, 5}, Posted{2, 1567, 0, 5}));
+  EXPECT_THAT(RegisteredWindows(), ElementsAre(1u, 2u, 3u));
+  EXPECT_FALSE(runtime::IsLiveClientWindow(windows_, 2));
+  EXPECT_TRUE(runtime::IsLiveClientWindow(windows_, 1));
+  (void)a;
+}
+
+TEST_F(CameraClientTest, NotifyClientsWithNoWindowsPostsNothing) {
+  runtime::NotifyClients(windows_, runtime::notify::kCamerasChanged);
+  EXPECT_THAT(windows_.TakePosted(), IsEmpty());
+}
+
+TEST_F(CameraClientTest, TargetedMessagesNeedALivingWindow) {
+  windows_.Open(4);
+  EXPECT_TRUE(runtime::PostToClientWindow(windows_, 4, runtime::targeted::kSharedSizeChanged));
+  EXPECT_FALSE(runtime::PostToClientWindow(windows_, 0, runtime::targeted::kSharedSizeChanged));
+  EXPECT_FALSE(runtime::PostToClientWindow(windows_, 5, runtime::targeted::kSharedSizeChanged));
+  EXPECT_THAT(windows_.TakePosted(), ElementsAre(Posted{4, 1563, 0, 0}));
+}
+
+TEST_F(CameraClientTest, OperationsWithoutACameraFail) {
+  CameraClient* a = NewClient();
+  std::int32_t value = 0;
+  std::uint8_t buffer[64] = {};
+  EXPECT_FALSE(a->SetProperty(1, 2));
+  EXPECT_FALSE(a->GetProperty(1, &value));
+  EXPECT_FALSE(a->SetVideoSize(640, 480));
+  EXPECT_FALSE(a->AttachPreview({}));
+  EXPECT_FALSE(a->DetachPreview());
+  EXPECT_FALSE(a->MovePreview({}));
+  EXPECT_FALSE(a->StartCapture());
+  EXPECT_FALSE(a->StopCapture());
+  EXPECT_FALSE(a->CaptureFrame());
+  EXPECT_FALSE(a->SnapshotToFile("/tmp/x.bmp"));
+  EXPECT_FALSE(a->SnapshotToMemory(buffer, sizeof buffer));
+  EXPECT_FALSE(a->SnapshotStill(buffer, sizeof buffer));
+  EXPECT_FALSE(a->SaveSettings("HKEY_CURRENT_USER\\Software\\T", 1));
+  EXPECT_FALSE(a->LoadSettings("HKEY_CURRENT_USER\\Software\\T", 1));
+  EXPECT_EQ(LastError(a), 0);
+  // Closing without a camera succeeds and records error 2.
+  EXPECT_TRUE(a->CloseDevice());
+  EXPECT_EQ(LastError(a), 2);
+}
+
+TEST_F(CameraClientTest, StillSizesUpTo640NeedNoCamera) {
+  CameraClient* a = NewClient();
+  EXPECT_TRUE(a->SetStillSize(640, 480));
+  // Wider stills need the camera's still path.
+  EXPECT_FALSE(a->SetStillSize(1280, 960));
+  ServerLockGuard g(Process().server_lock);
+  g.Acquire();
+  EXPECT_EQ(a->still_size(), (ImageSize{1280, 960}));
+  EXPECT_EQ(a->video_size(), (ImageSize{320, 240}));
+}
+
+TEST_F(CameraClientTest, SizesOnlyLoadNeedsNoCameraAndFallsBackToDefaults) {
+  CameraClient* a = NewClient();
+  {
+    RegistryKey key(store_.get());
+    ASSERT_TRUE(key.Open("HKEY_CURRENT_USER\\Software\\Loaded"));
+    ASSERT_TRUE(key.WriteVideoSize({640, 480}));
+    ASSERT_TRUE(key.WriteStillSize({1600, 1200}));
+  }
+  EXPECT_TRUE(a->LoadSettings("HKEY_CURRENT_USER\\Software\\Loaded", kSettingsSizesOnly));
+  {
+    ServerLockGuard g(Process().server_lock);
+    g.Acquire();
+    EXPECT_EQ(a->video_size(), (ImageSize{640, 480}));
+    EXPECT_EQ(a->still_size(), (ImageSize{1600, 1200}));
+  }
+  // A path that does not open reads as the defaults, and still succeeds.
+  EXPECT_TRUE(a->LoadSettings("HKCU\\Software\\Loaded", kSettingsSizesOnly | 1));
+  ServerLockGuard g(Process().server_lock);
+  g.Acquire();
+  EXPECT_EQ(a->video_size(), (ImageSize{320, 240}));
+  EXPECT_EQ(a->still_size(), (ImageSize{320, 240}));
+  EXPECT_EQ(a->last_error(), 0);
+}
+
+}  // namespace
+}  // namespace vidane::clients

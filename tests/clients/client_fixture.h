@@ -1,0 +1,155 @@
+// A server's client side in one process, for tests: ServerLock installed, a registry store in a
+// temporary directory, recorded client windows, the real dispatchers and no camera layer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "clients/camera_client.h"
+#include "clients/client_table.h"
+#include "com/object.h"
+#include "platform/lock.h"
+#include "platform/registry_store.h"
+#include "platform/temp_dir.h"
+#include "runtime/notify_clients.h"
+#include "runtime/process_state.h"
+#include "runtime/server_mutexes.h"
+#include "server/query_dispatcher.h"
+
+namespace vidane::clients::testing {
+
+struct Posted {
+  runtime::WindowHandle window;
+  std::uint32_t message;
+  std::uintptr_t wparam;
+  std::intptr_t lparam;
+  friend bool operator==(const Posted&, const Posted&) = default;
+};
+
+// Windows that exist while the test says so, with every post recorded.
+class RecordingWindows final : public runtime::ClientWindows {
+ public:
+  void Open(runtime::WindowHandle w, std::intptr_t user_data = runtime::kLiveWindowMarker) {
+    platform::LockHolder h(mu_);
+    user_data_[w] = user_data;
+  }
+  void Close(runtime::WindowHandle w) {
+    platform::LockHolder h(mu_);
+    user_data_.erase(w);
+  }
+  std::vector<Posted> TakePosted() {
+    platform::LockHolder h(mu_);
+    return std::exchange(posted_, {});
+  }
+
+  bool IsWindow(runtime::WindowHandle w) const override {
+    platform::LockHolder h(mu_);
+    return user_data_.count(w) != 0;
+  }
+  std::intptr_t UserData(runtime::WindowHandle w) const override {
+    platform::LockHolder h(mu_);
+    auto it = user_data_.find(w);
+    return it == user_data_.end() ? 0 : it->second;
+  }
+  bool IsVisible(runtime::WindowHandle w) const override { return IsWindow(w); }
+  bool Post(runtime::WindowHandle w, std::uint32_t message, std::uintptr_t wparam,
+            std::intptr_t lparam) override {
+    platform::LockHolder h(mu_);
+    if (!user_data_.count(w)) return false;
+    posted_.push_back({w, message, wparam, lparam});
+    return true;
+  }
+
+ private:
+  mutable platform::Lock mu_;
+  std::map<runtime::WindowHandle, std::intptr_t> user_data_ GUARDED_BY(mu_);
+  std::vector<Posted> posted_ GUARDED_BY(mu_);
+};
+
+// Releases the client's one reference at the end of the test.
+struct ReleaseClient {
+  void operator()(CameraClient* c) const { c->Release(); }
+};
+using ClientRef = std::unique_ptr<CameraClient, ReleaseClient>;
+
+class ClientFixture : public ::testing::Test {
+ protected:
+  ClientFixture() {
+    auto opened = platform::RegistryStore::Open(dir_ / "registry.db");
+    EXPECT_TRUE(opened.ok());
+    if (opened.ok()) store_ = std::move(opened.value());
+    services_.commands = &commands_;
+    services_.windows = &windows_;
+    services_.registry = store_.get();
+  }
+  ~ClientFixture() override {
+    clients_.clear();
+    runtime::ServerLockGuard g(runtime::Process().server_lock);
+    g.Acquire();
+    runtime::Process().client_window_list.Clear();
+    runtime::Process().device_list.Clear();
+    SetReleasedForTest(false);
+  }
+
+  static void SetReleasedForTest(bool released);
+
+  CameraClient* NewClient() {
+    clients_.emplace_back(com::MakeObject<CameraClient>(services_));
+    return clients_.back().get();
+  }
+  // Releases the client's last reference now.
+  void DestroyClient(CameraClient* client) {
+    for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+      if (it->get() == client) {
+        clients_.erase(it);
+        return;
+      }
+    }
+  }
+
+  // Adds cameras to the DeviceList; the records live as long as the fixture.
+  device::DeviceRecord* AddCamera(std::uint16_t ordinal, std::int32_t family,
+                                  const char* name = "Test Camera") {
+    auto record = std::make_unique<device::DeviceRecord>();
+    record->ordinal = ordinal;
+    record->family = family;
+    std::snprintf(record->friendly_name, sizeof record->friendly_name, "%s", name);
+    runtime::ServerLockGuard g(runtime::Process().server_lock);
+    g.Acquire();
+    record->list_position = static_cast<std::uint16_t>(runtime::Process().device_list.Count());
+    runtime::Process().device_list.Append(record.get());
+    records_.push_back(std::move(record));
+    return records_.back().get();
+  }
+
+  std::int32_t LastError(CameraClient* client) {
+    runtime::ServerLockGuard g(runtime::Process().server_lock);
+    g.Acquire();
+    return client->last_error();
+  }
+
+  platform::testing::TempDir dir_;
+  runtime::ServerMutexes mutexes_;
+  std::unique_ptr<platform::RegistryStore> store_;
+  server::ServerCommands commands_;
+  RecordingWindows windows_;
+  ClientServices services_;
+  std::vector<std::unique_ptr<device::DeviceRecord>> records_;
+  std::vector<ClientRef> clients_;
+};
+
+inline void ClientFixture::SetReleasedForTest(bool released) {
+  runtime::ServerLockGuard g(runtime::Process().server_lock);
+  g.Acquire();
+  SetDevicesReleased(released);
+}
+
+}  // namespace vidane::clients::testing
