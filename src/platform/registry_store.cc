@@ -228,6 +228,7 @@ class RegistryStore::Connection {
     int err = db_ ? sqlite3_system_errno(db_) : 0;
     if (err != 0 && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR)) {
       message += std::string(" (") + std::strerror(err) + ")";
+      if (primary == SQLITE_CANTOPEN) code = err;  // ENOENT, ENOTDIR, EACCES: the real cause
     }
     return Error{code, std::move(message)};
   }

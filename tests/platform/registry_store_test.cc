@@ -371,17 +371,21 @@ TEST(RegistryStoreOpenTest, AnUnusableStoreIsAClearError) {
   struct Case {
     std::string file;
     const char* why;
+    int code;  // 0: any error code
   } cases[] = {
-      {dir / "missing/registry.db", "directory missing"},
-      {plain_file + "/registry.db", "directory is a file"},
-      {"/proc/self/registry.db", "directory not writable"},
-      {not_a_db, "not a database"},
-      {dir.path(), "a directory"},
+      {dir / "missing/registry.db", "directory missing", ENOENT},
+      {plain_file + "/registry.db", "directory is a file", ENOTDIR},
+      {"/proc/self/registry.db", "directory not writable", 0},
+      {not_a_db, "not a database", 0},
+      {dir.path(), "a directory", 0},
   };
   for (const Case& c : cases) {
     auto store = RegistryStore::Open(c.file);
     ASSERT_FALSE(store.ok()) << c.why;
     EXPECT_NE(store.error().code, 0) << c.why;
+    if (c.code != 0) {
+      EXPECT_EQ(store.error().code, c.code) << c.why;
+    }
     EXPECT_THAT(store.error().message, HasSubstr(c.file)) << c.why;
   }
 }
