@@ -53,8 +53,6 @@ class Rgb24Decompressor : public Codec {
   virtual std::int32_t DecodeFrame(const BitmapInfoHeader& in, std::span<const std::uint8_t> input,
                                    const Rgb24Target& target) = 0;
 
-  bool fast() const { return mode() == CodecMode::kFastDecompress; }
-
  private:
   bool begun_ = false;
   BitmapInfoHeader stream_in_;
