@@ -1,5 +1,6 @@
 #include "clients/last_camera.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "clients/registry_key.h"
@@ -9,9 +10,10 @@ namespace vidane::clients {
 std::optional<device::DeviceRecord> ReadLastCamera(platform::RegistryStore* store) {
   RegistryKey key(store);
   if (!key.Open(kLastCameraKeyPath)) return std::nullopt;
+  std::uint8_t bytes[sizeof(device::DeviceRecord)] = {};
+  if (!key.ReadBinary(kLastCameraValue, bytes, sizeof bytes)) return std::nullopt;
   device::DeviceRecord record;
-  std::memset(&record, 0, sizeof record);
-  if (!key.ReadBinary(kLastCameraValue, &record, sizeof record)) return std::nullopt;
+  std::memcpy(&record, bytes, sizeof record);
   return record;
 }
 

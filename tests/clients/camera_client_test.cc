@@ -47,22 +47,22 @@ TEST_F(CameraClientTest, ConstructionSetsTheInitialFieldsAndJoinsTheTable) {
   g.Acquire();
   EXPECT_EQ(a->device(), nullptr);
   EXPECT_EQ(a->last_error(), 0);
-  EXPECT_EQ(a->compression().size, 16u);
-  EXPECT_EQ(a->compression().fourcc, 0x30355649u);  // "IV50"
-  EXPECT_EQ(a->compression().quality, -1);
-  EXPECT_EQ(a->compression().key_frame_interval, 15);
-  EXPECT_EQ(a->capture_request().size, 796u);
+  EXPECT_EQ(+a->compression().size, 16u);
+  EXPECT_EQ(+a->compression().fourcc, 0x30355649u);  // "IV50"
+  EXPECT_EQ(+a->compression().quality, -1);
+  EXPECT_EQ(+a->compression().key_frame_interval, 15);
+  EXPECT_EQ(+a->capture_request().size, 796u);
   for (const VideoFormatRecord* f : {&a->video_format(), &a->still_format()}) {
-    EXPECT_EQ(f->size, 64u);
-    EXPECT_EQ(f->header.size, 40u);
-    EXPECT_EQ(f->header.width, 320);
-    EXPECT_EQ(f->header.height, 240);
-    EXPECT_EQ(f->header.planes, 1);
-    EXPECT_EQ(f->header.bit_count, 24);
-    EXPECT_EQ(f->header.compression, 0u);
-    EXPECT_EQ(f->header.image_size, 230400u);
+    EXPECT_EQ(+f->size, 64u);
+    EXPECT_EQ(+f->header.size, 40u);
+    EXPECT_EQ(+f->header.width, 320);
+    EXPECT_EQ(+f->header.height, 240);
+    EXPECT_EQ(+f->header.planes, 1);
+    EXPECT_EQ(+f->header.bit_count, 24);
+    EXPECT_EQ(+f->header.compression, 0u);
+    EXPECT_EQ(+f->header.image_size, 230400u);
   }
-  EXPECT_EQ(a->audio_format().format_tag, 0);
+  EXPECT_EQ(+a->audio_format().format_tag, 0);
   EXPECT_TRUE(a->settings_key().empty());
 }
 

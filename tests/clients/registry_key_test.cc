@@ -61,7 +61,9 @@ TEST_F(RegistryKeyTest, UnparsablePathsAndNoStoreDoNotOpen) {
 TEST_F(RegistryKeyTest, MissingValuesAndAClosedKeyReadTheDefaults) {
   for (bool open : {false, true}) {
     RegistryKey key(store_.get());
-    if (open) ASSERT_TRUE(key.Open(kPath));
+    if (open) {
+      ASSERT_TRUE(key.Open(kPath));
+    }
     EXPECT_EQ(key.ReadVideoSize(), (ImageSize{320, 240}));
     // A missing still size reads as the default video size, not the still default.
     EXPECT_EQ(key.ReadStillSize(), (ImageSize{320, 240}));
@@ -69,13 +71,13 @@ TEST_F(RegistryKeyTest, MissingValuesAndAClosedKeyReadTheDefaults) {
     EXPECT_EQ(key.ReadSmartMode(), 1);
     EXPECT_EQ(key.ReadMotionSensitivity(), 166);
     const WaveFormat audio = key.ReadAudioFormat();
-    EXPECT_EQ(audio.format_tag, 1);
-    EXPECT_EQ(audio.channels, 1);
-    EXPECT_EQ(audio.samples_per_second, 11025u);
-    EXPECT_EQ(audio.average_bytes_per_second, 11025u);
-    EXPECT_EQ(audio.block_align, 1);
-    EXPECT_EQ(audio.bits_per_sample, 8);
-    EXPECT_EQ(audio.extra_size, 0);
+    EXPECT_EQ(+audio.format_tag, 1);
+    EXPECT_EQ(+audio.channels, 1);
+    EXPECT_EQ(+audio.samples_per_second, 11025u);
+    EXPECT_EQ(+audio.average_bytes_per_second, 11025u);
+    EXPECT_EQ(+audio.block_align, 1);
+    EXPECT_EQ(+audio.bits_per_sample, 8);
+    EXPECT_EQ(+audio.extra_size, 0);
   }
 }
 
@@ -116,7 +118,7 @@ TEST_F(RegistryKeyTest, ValuesLargerThanTheirSizeReadAsMissing) {
   RegistryKey key(store_.get());
   ASSERT_TRUE(key.Open(kPath));
   EXPECT_EQ(key.ReadVideoSize(), (ImageSize{320, 240}));
-  EXPECT_EQ(key.ReadAudioFormat().samples_per_second, 11025u);
+  EXPECT_EQ(+key.ReadAudioFormat().samples_per_second, 11025u);
   EXPECT_EQ(key.ReadShutterSound(), "");
 }
 
@@ -137,7 +139,7 @@ TEST_F(RegistryKeyTest, WrittenPreferencesReadBack) {
   EXPECT_EQ(key.ReadVideoSize(), (ImageSize{640, 480}));
   EXPECT_EQ(key.ReadStillSize(), (ImageSize{1280, 960}));
   EXPECT_EQ(key.ReadShutterSound(), "/tmp/click.wav");
-  EXPECT_EQ(key.ReadAudioFormat().samples_per_second, 44100u);
+  EXPECT_EQ(+key.ReadAudioFormat().samples_per_second, 44100u);
   EXPECT_EQ(key.ReadSmartMode(), 0);
   EXPECT_EQ(key.ReadMotionSensitivity(), 99);
   std::uint32_t depth = 0;

@@ -218,7 +218,7 @@ TEST_F(QueryTest, ClientRecordsAreCutAtTheBlock) {
   {
     ServerLockGuard g(Process().server_lock);
     g.Acquire();
-    EXPECT_EQ(client_->audio_format().format_tag, 1);
+    EXPECT_EQ(+client_->audio_format().format_tag, 1);
   }
 
   Bytes status = Block(16, 0xAB);

@@ -63,7 +63,7 @@ TEST_F(SendCommandTest, ShortBlocksAreRefusedWithoutChange) {
     g.Acquire();
     EXPECT_TRUE(client_->application_name().empty());
     EXPECT_FALSE(client_->capture_configured());
-    EXPECT_EQ(client_->audio_format().channels, 0);
+    EXPECT_EQ(+client_->audio_format().channels, 0);
     EXPECT_TRUE(Process().client_window_list.Empty());
   }
   // A null block where one is needed is refused the same way.
@@ -153,13 +153,13 @@ TEST_F(SendCommandTest, AudioFormatIsDerivedFromChannelsRateAndBits) {
   ServerLockGuard g(Process().server_lock);
   g.Acquire();
   const clients::WaveFormat& f = client_->audio_format();
-  EXPECT_EQ(f.format_tag, 1);
-  EXPECT_EQ(f.channels, 2);
-  EXPECT_EQ(f.samples_per_second, 22050u);
-  EXPECT_EQ(f.bits_per_sample, 16);
-  EXPECT_EQ(f.block_align, 4);
-  EXPECT_EQ(f.average_bytes_per_second, 88200u);
-  EXPECT_EQ(f.extra_size, 0);
+  EXPECT_EQ(+f.format_tag, 1);
+  EXPECT_EQ(+f.channels, 2);
+  EXPECT_EQ(+f.samples_per_second, 22050u);
+  EXPECT_EQ(+f.bits_per_sample, 16);
+  EXPECT_EQ(+f.block_align, 4);
+  EXPECT_EQ(+f.average_bytes_per_second, 88200u);
+  EXPECT_EQ(+f.extra_size, 0);
 }
 
 TEST_F(SendCommandTest, RegistryValueWriteReportsNotDoneYetWrites) {
