@@ -8,46 +8,10 @@
 
 #include "dshow/enumerators.h"
 #include "dshow/media_guids.h"
+#include "dshow/pin_utils.h"
 #include "dshow/system_clock.h"
 
 namespace vidane::dshow {
-
-namespace {
-
-// The pins of any filter, with references.
-std::vector<ComPtr<IPin>> PinsOf(IBaseFilter* filter) {
-  std::vector<ComPtr<IPin>> pins;
-  ComPtr<IEnumPins> e;
-  if (com::Failed(filter->EnumPins(e.ReleaseAndGetAddressOf())) || !e) return pins;
-  for (;;) {
-    IPin* pin = nullptr;
-    ULONG fetched = 0;
-    if (e->Next(1, &pin, &fetched) != com::S_OK || fetched != 1) break;
-    pins.push_back(ComPtr<IPin>::Adopt(pin));
-  }
-  return pins;
-}
-
-PinDirection DirectionOf(IPin* pin) {
-  PinDirection dir = PINDIR_INPUT;
-  pin->QueryDirection(&dir);
-  return dir;
-}
-
-ComPtr<IBaseFilter> FilterOf(IPin* pin) {
-  PinInfo info;
-  if (com::Failed(pin->QueryPinInfo(&info))) return nullptr;
-  return info.filter;
-}
-
-// Breaks a connection at both ends.
-void DisconnectBoth(IPin* pin) {
-  ComPtr<IPin> peer;
-  if (com::Succeeded(pin->ConnectedTo(peer.ReleaseAndGetAddressOf())) && peer) peer->Disconnect();
-  pin->Disconnect();
-}
-
-}  // namespace
 
 ComPtr<IGraphBuilder> FilterGraph::Create(ConverterRegistry* converters) {
   return ComPtr<IGraphBuilder>::Adopt(com::MakeObject<FilterGraph>(converters));
@@ -192,18 +156,11 @@ HRESULT FilterGraph::TryConverter(const ConverterRegistry::Entry& entry, IPin* o
   hr = AddFilter(converter.Get(), entry.name);
   if (com::Failed(hr)) return hr;
   for (auto& in : PinsOf(converter.Get())) {
-    ComPtr<IPin> peer;
-    if (DirectionOf(in.Get()) != PINDIR_INPUT ||
-        com::Succeeded(in->ConnectedTo(peer.ReleaseAndGetAddressOf()))) {
-      continue;
-    }
+    if (DirectionOf(in.Get()) != PINDIR_INPUT || PeerOf(in.Get())) continue;
     if (com::Failed(ConnectDirect(output, in.Get(), nullptr))) continue;
     // The converter's outputs are listed afresh: connecting its input may have made them.
     for (auto& out : PinsOf(converter.Get())) {
-      if (DirectionOf(out.Get()) != PINDIR_OUTPUT ||
-          com::Succeeded(out->ConnectedTo(peer.ReleaseAndGetAddressOf()))) {
-        continue;
-      }
+      if (DirectionOf(out.Get()) != PINDIR_OUTPUT || PeerOf(out.Get())) continue;
       if (com::Succeeded(ConnectDirect(out.Get(), input, nullptr))) return com::S_OK;
     }
     DisconnectBoth(in.Get());
@@ -245,8 +202,8 @@ std::vector<IBaseFilter*> FilterGraph::DownstreamFirst() {
     auto& list = feeds[e.filter.Get()];
     for (auto& pin : PinsOf(e.filter.Get())) {
       if (DirectionOf(pin.Get()) != PINDIR_OUTPUT) continue;
-      ComPtr<IPin> peer;
-      if (com::Failed(pin->ConnectedTo(peer.ReleaseAndGetAddressOf())) || !peer) continue;
+      ComPtr<IPin> peer = PeerOf(pin.Get());
+      if (!peer) continue;
       if (ComPtr<IBaseFilter> next = FilterOf(peer.Get())) list.push_back(next.Get());
     }
   }
