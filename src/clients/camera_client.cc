@@ -61,6 +61,12 @@ CameraClient::~CameraClient() {
 
 com::HRESULT CameraClient::NonDelegatingQueryInterface(const com::IID& iid, void** out) {
   if (!out) return com::E_POINTER;
+  // Standing alone, the object's identity is its IVidaneCtrl; aggregated, IUnknown is the inner
+  // unknown the outer object holds.
+  const bool aggregated = Owner() != InnerUnknown();
+  if (iid == ipc::IVidaneCtrl::kIid || (iid == com::IUnknown::kIid && !aggregated)) {
+    return GetInterface(static_cast<ipc::IVidaneCtrl*>(this), out);
+  }
   if (iid == com::ISupportErrorInfo::kIid) {
     return GetInterface(static_cast<com::ISupportErrorInfo*>(this), out);
   }
@@ -71,7 +77,7 @@ com::HRESULT CameraClient::NonDelegatingQueryInterface(const com::IID& iid, void
 }
 
 com::HRESULT CameraClient::InterfaceSupportsErrorInfo(const com::IID& iid) {
-  return iid == kVidaneCtrlIid ? com::S_OK : com::S_FALSE;
+  return iid == ipc::IVidaneCtrl::kIid ? com::S_OK : com::S_FALSE;
 }
 
 com::HRESULT CameraClient::EnumConnectionPoints(com::IEnumConnectionPoints** out) {

@@ -25,6 +25,7 @@
 #include "com/connection_point.h"
 #include "com/error_info.h"
 #include "com/object.h"
+#include "ipc/vidane_ctrl.h"
 #include "runtime/process_state.h"
 
 namespace vidane::clients {
@@ -56,11 +57,8 @@ inline constexpr std::size_t kMaxPathChars = 259;
 inline constexpr std::int32_t kSettingsPreferences = 1;  // bit 0
 inline constexpr std::int32_t kSettingsSizesOnly = 4;    // bit 2, load only
 
-// The client interface's identity.
-inline constexpr com::IID kVidaneCtrlIid =
-    com::GuidLiteral("{C5D17B82-0A4F-4E63-9B2E-7F58A1C3D906}");
-
-class CameraClient : public com::ISupportErrorInfo,
+class CameraClient : public ipc::IVidaneCtrl,
+                     public com::ISupportErrorInfo,
                      public com::IConnectionPointContainer,
                      public com::ObjectBase {
  public:
@@ -81,10 +79,10 @@ class CameraClient : public com::ISupportErrorInfo,
   // The interface methods: status S_OK or S_FALSE (command 28 passes the audio monitor's).
   com::HRESULT SendCommand(std::int32_t command, std::int32_t sub, std::int32_t flags,
                            const std::uint8_t* param, std::int32_t param_size, std::uint8_t* param2,
-                           std::int32_t param2_size);
+                           std::int32_t param2_size) override;
   com::HRESULT Query(std::int32_t command, std::int32_t sub, std::int32_t flags,
                      const std::uint8_t* param, std::int32_t param_size, std::uint8_t* param2,
-                     std::int32_t param2_size);
+                     std::int32_t param2_size) override;
 
   const ClientServices& services() const { return services_; }
 

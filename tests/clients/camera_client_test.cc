@@ -188,5 +188,37 @@ TEST_F(CameraClientTest, SizesOnlyLoadNeedsNoCameraAndFallsBackToDefaults) {
   EXPECT_EQ(a->last_error(), 0);
 }
 
+TEST_F(CameraClientTest, InterfacesOfTheObject) {
+  CameraClient* a = NewClient();
+  void* ctrl = nullptr;
+  void* unknown = nullptr;
+  ASSERT_EQ(a->QueryInterface(ipc::IVidaneCtrl::kIid, &ctrl), com::S_OK);
+  ASSERT_EQ(a->QueryInterface(com::IUnknown::kIid, &unknown), com::S_OK);
+  EXPECT_EQ(ctrl, unknown);
+  static_cast<ipc::IVidaneCtrl*>(ctrl)->Release();
+  static_cast<ipc::IVidaneCtrl*>(unknown)->Release();
+
+  void* other = reinterpret_cast<void*>(1);
+  const com::IID kDispatch = com::GuidLiteral("{00020400-0000-0000-C000-000000000046}");
+  EXPECT_EQ(a->QueryInterface(kDispatch, &other), com::E_NOINTERFACE);
+  EXPECT_EQ(other, nullptr);
+  EXPECT_EQ(a->QueryInterface(ipc::IVidaneCtrl::kIid, nullptr), com::E_POINTER);
+
+  EXPECT_EQ(a->InterfaceSupportsErrorInfo(ipc::IVidaneCtrl::kIid), com::S_OK);
+  EXPECT_EQ(a->InterfaceSupportsErrorInfo(kDispatch), com::S_FALSE);
+
+  const com::IID kEvents = com::GuidLiteral("{2F86D0B9-C41E-4A75-9D3C-6B08E2F15A7C}");
+  com::IConnectionPoint* point = nullptr;
+  EXPECT_EQ(a->FindConnectionPoint(kEvents, &point), com::CONNECT_E_NOCONNECTION);
+  EXPECT_EQ(point, nullptr);
+  com::IEnumConnectionPoints* points = nullptr;
+  ASSERT_EQ(a->EnumConnectionPoints(&points), com::S_OK);
+  com::IConnectionPoint* next = nullptr;
+  com::ULONG fetched = 7;
+  EXPECT_EQ(points->Next(1, &next, &fetched), com::S_FALSE);
+  EXPECT_EQ(fetched, 0u);
+  points->Release();
+}
+
 }  // namespace
 }  // namespace vidane::clients
