@@ -1,6 +1,8 @@
 #include "server/query_dispatcher.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "clients/client_table.h"
@@ -352,29 +354,9 @@ HRESULT DispatchLocked(CameraClient& client, const CallArgs& args) REQUIRES(Proc
 }
 
 bool IsLockedQuery(std::int32_t query) {
-  switch (query) {
-    case 2:
-    case 5:
-    case 6:
-    case 10:
-    case 11:
-    case 13:
-    case 14:
-    case 15:
-    case 16:
-    case 17:
-    case 18:
-    case 19:
-    case 20:
-    case 21:
-    case 26:
-    case 28:
-    case 29:
-    case 30:
-    case 31:
-      return true;
-  }
-  return false;
+  static constexpr std::int32_t kRows[] = {2,  5,  6,  10, 11, 13, 14, 15, 16, 17,
+                                           18, 19, 20, 21, 26, 28, 29, 30, 31};
+  return std::find(std::begin(kRows), std::end(kRows), query) != std::end(kRows);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "server/send_command_dispatcher.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "clients/client_table.h"
@@ -246,26 +248,9 @@ HRESULT DispatchLocked(CameraClient& client, const CallArgs& args) REQUIRES(Proc
 }
 
 bool IsLockedCommand(std::int32_t command) {
-  switch (command) {
-    case 1:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 9:
-    case 10:
-    case 11:
-    case 12:
-    case 23:
-    case 24:
-    case 25:
-    case 26:
-    case 28:
-    case 29:
-    case 31:
-      return true;
-  }
-  return false;
+  static constexpr std::int32_t kRows[] = {1,  3,  4,  5,  6,  9,  10, 11,
+                                           12, 23, 24, 25, 26, 28, 29, 31};
+  return std::find(std::begin(kRows), std::end(kRows), command) != std::end(kRows);
 }
 
 }  // namespace
