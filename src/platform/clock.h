@@ -66,7 +66,9 @@ class RealClock final : public Clock {
 // Advance returns only after every thread waiting on the clock has looked at the new time: those
 // whose time-out has passed have left their wait, the others wait again. So after
 // WaitForSleepers(1) and Advance(999) a 1000 ms wait is certainly still waiting, and after
-// Advance(1) it has certainly ended.
+// Advance(1) it has certainly ended. Sleepers are every thread inside a wait on this clock,
+// untimed ones included (a OneShotTimers thread, for one). Advance must not be called while
+// holding a lock that a sleeper waits with.
 class ManualClock final : public Clock {
  public:
   enum class PauseMode { kWaitForAdvance, kAdvance };

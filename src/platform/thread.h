@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/result.h"
@@ -44,7 +45,7 @@ class Thread final : public Waitable {
   // Waits until the thread has ended. Fails when it was never resumed, was detached, or when
   // called from the thread itself.
   Status Join();
-  // Lets the thread run on without this object: its end is then no longer observed here.
+  // Lets the thread outlive this object: the destructor no longer waits for it to end.
   void Detach();
 
   // The thread's CurrentThreadId(), known from creation on.

@@ -11,7 +11,6 @@
 // it is still inside Set or Release: destruction waits for the signalling to finish.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
