@@ -1,0 +1,3 @@
+#include "server/server_process.h"
+
+int main(int argc, char** argv) { return vidane::server::RunServerProcess(argc, argv); }

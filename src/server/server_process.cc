@@ -1,0 +1,199 @@
+#include "server/server_process.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "clients/camera_client.h"
+#include "clients/client_services.h"
+#include "com/apartment.h"
+#include "com/class_factory.h"
+#include "com/class_objects.h"
+#include "ipc/server.h"
+#include "ipc/vidane_ctrl.h"
+#include "platform/clock.h"
+#include "platform/message_queue.h"
+#include "platform/registry_store.h"
+#include "platform/window.h"
+#include "runtime/notify_clients.h"
+#include "runtime/process_state.h"
+#include "runtime/server_mutexes.h"
+#include "server/command_line.h"
+#include "server/module_lifetime.h"
+#include "server/query_dispatcher.h"
+#include "server/registration.h"
+
+namespace vidane::server {
+
+namespace {
+
+// Time given to calls in progress after the class object is revoked.
+constexpr std::uint32_t kShutdownGraceMs = 1000;
+// Shut-down closes the cameras of at most this many clients.
+constexpr std::int32_t kMaxClientsClosedAtShutdown = 100;
+
+// The class object makes objects as T(outer, args...); the client object takes its services first.
+class ServedCameraClient final : public clients::CameraClient {
+ public:
+  ServedCameraClient(com::IUnknown* outer, const clients::ClientServices* services)
+      : CameraClient(*services, outer) {}
+};
+
+int RunRegistration(CommandLineAction action) {
+  auto store = platform::RegistryStore::OpenDefault();
+  if (!store.ok()) {
+    std::fprintf(stderr, "vidanes: %s\n", store.error().message.c_str());
+    return 1;
+  }
+  Status status;
+  if (action == CommandLineAction::kRegister) {
+    auto module = CurrentModulePath();
+    if (!module.ok()) {
+      std::fprintf(stderr, "vidanes: %s\n", module.error().message.c_str());
+      return 1;
+    }
+    status = RegisterServer(**store, *module);
+  } else {
+    status = UnregisterServer(**store);
+  }
+  if (!status.ok()) {
+    std::fprintf(stderr, "vidanes: %s\n", status.error().message.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// SIGTERM and SIGINT end the server through the same shut-down as the idle monitor: a thread
+// waits for them and posts the quit message to the main thread. They are blocked in every
+// thread, so this one is the only receiver.
+class TerminationSignals {
+ public:
+  TerminationSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGUSR1);  // our own wake-up for the end of the server
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  }
+  ~TerminationSignals() {
+    if (waiter_.joinable()) {
+      pthread_kill(waiter_.native_handle(), SIGUSR1);
+      waiter_.join();
+    }
+  }
+
+  void Start(platform::ThreadId main_thread) {
+    waiter_ = std::thread([this, main_thread] {
+      int signal = 0;
+      while (sigwait(&set_, &signal) == 0) {
+        if (signal == SIGUSR1) return;
+        platform::PostQuit(main_thread);
+      }
+    });
+  }
+
+ private:
+  sigset_t set_;
+  std::thread waiter_;
+};
+
+void CloseClientCameras() {
+  runtime::ProcessState& p = runtime::Process();
+  for (std::int32_t i = 0; i < kMaxClientsClosedAtShutdown; ++i) {
+    clients::CameraClient* client = nullptr;
+    {
+      runtime::ServerLockGuard guard(p.server_lock);
+      guard.Acquire();
+      if (i >= p.client_table.Count()) break;
+      client = p.client_table.Get(i);
+      if (client) client->AddRef();
+    }
+    if (client) {
+      client->CloseDevice();
+      client->Release();
+    }
+  }
+}
+
+int RunServer() {
+  runtime::ProcessState& p = runtime::Process();
+  TerminationSignals signals;
+
+  auto store = platform::RegistryStore::OpenDefault();
+  if (!store.ok()) {
+    // Preferences then fail to open, as for a key that cannot be created; the server still runs.
+    std::fprintf(stderr, "vidanes: %s\n", store.error().message.c_str());
+  }
+
+  runtime::ServerMutexes mutexes;
+
+  ServerCommands commands;
+  clients::ClientServices services;
+  services.commands = &commands;
+  services.windows = &runtime::SystemClientWindows();
+  services.registry = store.ok() ? store->get() : nullptr;
+
+  ModuleLifetime lifetime;
+  lifetime.Start([] { com::SuspendClassObjects(); }, p.main_thread_id.load());
+
+  ipc::Server transport(ipc::ServerOptions{});
+  if (Status s = transport.Start(); !s.ok()) {
+    std::fprintf(stderr, "vidanes: %s\n", s.error().message.c_str());
+    lifetime.Stop();
+    return 1;
+  }
+
+  com::ClassObjectCookie cookie = 0;
+  {
+    com::ComPtr<com::IClassFactory> factory =
+        com::MakeClassFactory<ServedCameraClient>(static_cast<const clients::ClientServices*>(&services));
+    com::RegisterClassObject(ipc::CLSID_VidaneCtrl, factory.Get(),
+                             com::kRegclsMultipleUse | com::kRegclsSuspended, &cookie);
+  }
+  com::ResumeClassObjects();
+  p.main_thread_id.store(platform::CurrentThreadId());
+  signals.Start(platform::CurrentThreadId());
+
+  platform::Message message;
+  while (platform::GetMessage(&message)) {
+    if (message.id == platform::kMsgPowerBroadcast) p.power_delay.store(400);
+    platform::DispatchMessage(message);
+  }
+
+  // Shut-down.
+  com::RevokeClassObject(cookie);
+  platform::Pause(kShutdownGraceMs);
+  CloseClientCameras();
+  {
+    runtime::ServerLockGuard guard(p.server_lock);
+    guard.Acquire();
+    p.device_list.Clear();
+  }
+  transport.Stop();
+  lifetime.Stop();
+  return 0;
+}
+
+}  // namespace
+
+int RunServerProcess(int argc, char** argv) {
+  runtime::ProcessState& p = runtime::Process();
+  com::HRESULT apartment = com::InitializeApartment();
+  p.main_thread_id.store(platform::CurrentThreadId());
+  platform::EnsureThreadQueue();
+
+  int exit_code = 0;
+  CommandLineAction action = ParseCommandLine(JoinCommandLine(argc, argv));
+  if (action != CommandLineAction::kRunServer) {
+    exit_code = RunRegistration(action);
+  } else {
+    exit_code = RunServer();
+  }
+  if (com::Succeeded(apartment)) com::UninitializeApartment();
+  return exit_code;
+}
+
+}  // namespace vidane::server
