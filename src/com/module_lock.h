@@ -16,8 +16,9 @@ ULONG ModuleLock();
 ULONG ModuleUnlock();
 ULONG ModuleLockCount();
 
-// Installs the handler that runs each time the count drops to 0 (nullptr removes it). The
-// handler must not install another handler.
+// Installs the handler that runs each time the count drops to 0 (nullptr removes it). When this
+// returns, the previous handler is not running and will not run again. The handler must not take
+// or drop module locks nor install a handler.
 void SetModuleUnlockedHandler(std::function<void()> handler);
 
 }  // namespace vidane::com

@@ -1,0 +1,29 @@
+// What a client-side IVidaneCtrl proxy offers besides the interface itself: the channel to the
+// server for client windows. The client library registers its windows through it and receives
+// the messages that the server posts to them. Any thread may call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "com/unknown.h"
+
+namespace vidane::ipc {
+
+struct IClientChannel : com::IUnknown {
+  static constexpr com::IID kIid = com::GuidLiteral("{4B6E2D17-93A0-4C58-8F1B-2A7D5E0C9B34}");
+
+  // Sends a window registration record (at most kMaxRecordSize bytes) and returns the server's
+  // answer.
+  virtual com::HRESULT RegisterWindow(std::span<const std::uint8_t> record) = 0;
+  // Installs the handler for window message records posted by the server; it runs on the
+  // connection's reader thread, one record at a time.
+  virtual void SetWindowPostHandler(
+      std::function<void(std::span<const std::uint8_t> record)> handler) = 0;
+
+ protected:
+  ~IClientChannel() = default;
+};
+
+}  // namespace vidane::ipc

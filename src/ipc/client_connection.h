@@ -1,0 +1,107 @@
+// The client end of one connection to the server. Any thread may send a request and wait for its
+// reply. Replies are read by the waiting callers themselves, one at a time: whichever caller holds
+// the reading role reads the next frame and hands it to the caller it belongs to, so a reply
+// usually reaches its caller without a thread switch. Once calls have paused for kQuietTime, a
+// background thread reads instead, for the window posts the server sends on its own (so a post
+// that arrives while nobody reads waits at most that long). A malformed or
+// unexpected frame from the server closes the connection, and every caller still waiting then
+// fails.
+//
+// Threads: every method from any thread. The window-post handler runs on whichever thread read
+// the post (a caller's or the background thread), one post at a time; it must not call Close or
+// destroy the connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "ipc/socket_io.h"
+#include "ipc/wire_format.h"
+#include "platform/lock.h"
+#include "platform/result.h"
+#include "platform/thread_annotations.h"
+
+namespace vidane::ipc {
+
+// A received payload.
+struct Payload {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+  std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
+};
+
+using WindowPostHandler = std::function<void(std::span<const std::uint8_t> record)>;
+
+class ClientConnection {
+ public:
+  static constexpr std::chrono::milliseconds kQuietTime{5};
+
+  // Connects to the server socket at `socket_path`; the server must run as the calling user.
+  // Error::code is ENOENT or ECONNREFUSED when no server listens there.
+  static Result<std::unique_ptr<ClientConnection>> Connect(const std::string& socket_path);
+
+  class Token {  // lets only Connect construct a connection, through std::make_unique
+    friend class ClientConnection;
+    Token() = default;
+  };
+  ClientConnection(Token, UniqueFd fd, UniqueFd wake_fd);
+  ~ClientConnection();
+  ClientConnection(const ClientConnection&) = delete;
+  ClientConnection& operator=(const ClientConnection&) = delete;
+
+  // An id for the next request.
+  std::uint32_t NewRequestId();
+  // Sends `frame` (made with `request_id`) and waits for the reply of type `reply_type`.
+  Result<Payload> Exchange(std::uint32_t request_id, const OutgoingFrame& frame,
+                           FrameType reply_type) EXCLUDES(mu_);
+
+  void SetWindowPostHandler(WindowPostHandler handler) EXCLUDES(mu_);
+
+  // Closes the connection: waiting callers fail. Idempotent.
+  void Close();
+  bool closed() const { return closed_.load(); }
+
+ private:
+  struct Pending;
+  struct Frame {
+    FrameHeader header;
+    Payload payload;
+  };
+
+  void Background() EXCLUDES(mu_);
+  // Reads one frame while holding the reading role (without mu_), then hands it on and gives the
+  // role back.
+  void ReadAndDeliver() REQUIRES(mu_);
+  bool ReadFrame(Frame* frame);
+  bool Deliver(Frame frame) REQUIRES(mu_);
+  void Fail() REQUIRES(mu_);
+
+  const UniqueFd fd_;
+  const UniqueFd wake_fd_;  // eventfd: asks the background thread to give up the reading role
+  std::atomic<bool> closed_{false};
+  std::atomic<std::uint32_t> next_request_{1};
+  platform::Lock write_lock_;
+  platform::Lock mu_;
+  // Callers wait here: a reply arrived, the reading role is free, or the end came.
+  std::condition_variable changed_;
+  std::condition_variable background_cv_;  // the background thread must end
+  std::unordered_map<std::uint32_t, Pending*> pending_ GUARDED_BY(mu_);
+  bool reading_ GUARDED_BY(mu_) = false;             // some thread holds the reading role
+  bool background_reading_ GUARDED_BY(mu_) = false;  // ... and it is the background thread
+  bool done_ GUARDED_BY(mu_) = false;                // the connection has ended
+  bool stopping_ GUARDED_BY(mu_) = false;            // the background thread must end
+  std::chrono::steady_clock::time_point last_call_ GUARDED_BY(mu_);  // when a call last ended
+  WindowPostHandler window_posts_ GUARDED_BY(mu_);
+  std::thread background_;
+};
+
+}  // namespace vidane::ipc

@@ -1,0 +1,136 @@
+// The server end of the transport: serves IVidaneCtrl objects to client processes over the Unix
+// stream socket in the runtime directory.
+//
+// The socket is there exactly while the class object of `clsid` is registered and not suspended
+// (com/class_objects.h): the server watches that table, starts listening when the class object is
+// resumed and stops (removing the socket file) when it is suspended or revoked, so that a client
+// arriving after that starts a new server. Every connection must come from a process of the
+// server's own user (checked with SO_PEERCRED) or is closed at once.
+//
+// Everything runs on a pool of worker threads that grows instead of queueing. Per connection one
+// worker at a time reads; once it has a whole request it hands the reading on to another worker
+// and runs the request itself, so calls of several clients, and several calls of one client, run
+// at the same time, and a request starts without a thread switch. Objects belong to the
+// connection that activated them; when the connection closes (the client is done, was killed, or
+// sent a malformed frame) all of them are released at once, as Release would. Per connection,
+// the frame size, the calls and bytes in flight and the number of objects are bounded; reading
+// pauses while a connection is at a bound.
+//
+// Threads: Start, Stop and the destructor from the owning thread; the others from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "com/class_objects.h"
+#include "com/guid.h"
+#include "com/hresult.h"
+#include "ipc/socket_io.h"
+#include "ipc/vidane_ctrl.h"
+#include "ipc/worker_pool.h"
+#include "platform/lock.h"
+#include "platform/result.h"
+#include "platform/thread_annotations.h"
+
+namespace vidane::ipc {
+
+using ConnectionId = std::uint64_t;
+
+// Where client window registrations go; the matching posts go back with Server::PostToClient.
+class ClientWindowHandler {
+ public:
+  virtual ~ClientWindowHandler() = default;
+  // A registration record from connection `id` (at most kMaxRecordSize bytes); the result is the
+  // client's. Runs on a worker thread.
+  virtual com::HRESULT RegisterWindow(ConnectionId id, std::span<const std::uint8_t> record) = 0;
+  // Connection `id` has closed and its objects were released. Runs on a worker thread.
+  virtual void ConnectionClosed(ConnectionId id) = 0;
+};
+
+struct ServerOptions {
+  // Empty: RuntimeDirectory().
+  std::string runtime_dir;
+  // The class whose class object decides whether the socket is there.
+  com::CLSID clsid = CLSID_VidaneCtrl;
+  std::size_t max_connections = 256;
+  // Per connection.
+  std::size_t max_calls_in_flight = 16;
+  std::size_t max_bytes_in_flight = 64u << 20;
+  std::size_t max_objects = 64;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options = {}, ClientWindowHandler* windows = nullptr);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Prepares the runtime directory and starts watching the class object (and so listening once
+  // it is served).
+  Status Start();
+  // Stops listening, closes every connection (releasing its objects) and waits for the calls in
+  // progress to end.
+  void Stop();
+
+  // Valid after Start.
+  const std::string& socket_path() const { return socket_path_; }
+  bool listening() const { return listening_.load(); }
+  std::size_t connection_count() EXCLUDES(mu_);
+
+  // Sends a window message record (at most kMaxRecordSize bytes) to the client of connection `id`.
+  Status PostToClient(ConnectionId id, std::span<const std::uint8_t> record) EXCLUDES(mu_);
+
+ private:
+  struct Connection;
+  struct Request;
+
+  void AcceptLoop();
+  void UpdateListening(bool want);
+  Status Listen();
+  void StopListening();
+  void Accept();
+  void Wake();
+  void Serve(const std::shared_ptr<Connection>& c);
+  bool ReadRequest(Connection& c, Request* r);
+  void Run(Connection& c, const Request& r);
+  void EndConnection(const std::shared_ptr<Connection>& c) EXCLUDES(mu_);
+  void CloseConnection(Connection& c);
+  void Activate(Connection& c, const Request& r);
+  void Call(Connection& c, const Request& r);
+  void Release(Connection& c, const Request& r);
+  void RegisterWindow(Connection& c, const Request& r);
+  void Reply(Connection& c, const OutgoingFrame& frame);
+  std::shared_ptr<Connection> Find(ConnectionId id) EXCLUDES(mu_);
+
+  const ServerOptions options_;
+  ClientWindowHandler* const windows_;
+  std::string runtime_dir_;
+  std::string socket_path_;
+  UniqueFd wake_fd_;  // eventfd: the accept thread's wake-up
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> listening_{false};
+  bool started_ = false;  // owner thread only
+  com::ClassObjectObserverId observer_ = 0;
+  std::thread acceptor_;
+
+  // Accept thread only.
+  UniqueFd listen_fd_;
+  dev_t socket_dev_ = 0;
+  ino_t socket_ino_ = 0;
+
+  std::unique_ptr<WorkerPool> workers_;  // made by Start, shut down by Stop
+
+  platform::Lock mu_;
+  std::unordered_map<ConnectionId, std::shared_ptr<Connection>> connections_ GUARDED_BY(mu_);
+  ConnectionId next_connection_ GUARDED_BY(mu_) = 1;
+};
+
+}  // namespace vidane::ipc

@@ -1,0 +1,30 @@
+// Starting a local server executable for a client: the command registered for a class
+// (LocalServer32, a quoted absolute path) is taken apart without a shell and the program is
+// started directly, in its own session, with its standard streams on /dev/null and none of the
+// client's other descriptors. Any thread may call.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace vidane::ipc {
+
+// The executable path of a LocalServer32 value: "\"/path/to/server\"" (or an unquoted path
+// without blanks), surrounding blanks allowed. Anything else after the path, a relative path or
+// an empty value is refused: the value is started as one program, never interpreted.
+Result<std::string> ParseLocalServerCommand(std::string_view value);
+
+// Starts `path` with no arguments and the caller's environment.
+Result<pid_t> StartServerProcess(const std::string& path);
+
+// Whether `pid` (a child of this process) has ended; its exit status when it has.
+std::optional<int> ReapIfExited(pid_t pid);
+// Collects `pid` on a detached thread whenever it ends, so that it never stays a zombie.
+void ReapWhenExited(pid_t pid);
+
+}  // namespace vidane::ipc

@@ -1,0 +1,125 @@
+#include "ipc/socket_io.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vidane::ipc {
+
+namespace {
+
+Result<sockaddr_un> UnixAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    return Error{ENAMETOOLONG, "socket path \"" + path + "\" is empty or too long"};
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+Result<UniqueFd> NewSocket() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::FromErrno("socket(AF_UNIX)");
+  return UniqueFd(fd);
+}
+
+}  // namespace
+
+void UniqueFd::Reset() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Result<UniqueFd> ConnectUnix(const std::string& path) {
+  auto addr = UnixAddress(path);
+  if (!addr) return addr.error();
+  auto sock = NewSocket();
+  if (!sock) return sock.error();
+  int rc;
+  do {
+    rc = ::connect(sock->get(), reinterpret_cast<const sockaddr*>(&addr.value()),
+                   sizeof(sockaddr_un));
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return Error::FromErrno("connect " + path);
+  return std::move(sock.value());
+}
+
+Result<UniqueFd> ListenUnix(const std::string& path, int backlog) {
+  auto addr = UnixAddress(path);
+  if (!addr) return addr.error();
+  auto sock = NewSocket();
+  if (!sock) return sock.error();
+  if (::bind(sock->get(), reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un)) <
+      0) {
+    return Error::FromErrno("bind " + path);
+  }
+  // The socket's directory is private already; the mode narrows the file itself (the umask is
+  // process-wide, so it is not touched).
+  if (::chmod(path.c_str(), 0600) < 0 || ::listen(sock->get(), backlog) < 0) {
+    Error e = Error::FromErrno("listen " + path);
+    ::unlink(path.c_str());
+    return e;
+  }
+  return std::move(sock.value());
+}
+
+Result<uid_t> PeerUid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) {
+    return Error::FromErrno("getsockopt(SO_PEERCRED)");
+  }
+  return cred.uid;
+}
+
+Status SendFrame(int fd, const OutgoingFrame& frame) {
+  iovec iov[3];
+  int count = 0;
+  iov[count++] = {const_cast<std::uint8_t*>(frame.head.data()), frame.head.size()};
+  for (const auto& b : frame.blocks) {
+    if (!b.empty()) iov[count++] = {const_cast<std::uint8_t*>(b.data()), b.size()};
+  }
+  iovec* next = iov;
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = next;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("send frame");
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (count > 0 && left >= next->iov_len) {
+      left -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + left;
+      next->iov_len -= left;
+    }
+  }
+  return Status::Ok();
+}
+
+ReadOutcome ReadExact(int fd, std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t got = ::recv(fd, data, size, 0);
+    if (got == 0) return ReadOutcome::kClosed;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno == ECONNRESET || errno == EPIPE ? ReadOutcome::kClosed : ReadOutcome::kError;
+    }
+    data += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return ReadOutcome::kOk;
+}
+
+}  // namespace vidane::ipc

@@ -1,0 +1,81 @@
+#include "ipc/vidane_ctrl_proxy.h"
+
+#include <cstring>
+
+namespace vidane::ipc {
+
+VidaneCtrlProxy::VidaneCtrlProxy(std::unique_ptr<ClientConnection> connection,
+                                 std::uint32_t object_id)
+    : connection_(std::move(connection)), object_id_(object_id) {}
+
+VidaneCtrlProxy::~VidaneCtrlProxy() {
+  // Released here and now, so that the server has let go of the object when the client's last
+  // Release returns; closing the connection would release it as well.
+  std::uint32_t id = connection_->NewRequestId();
+  (void)connection_->Exchange(id, EncodeRelease(id, object_id_), FrameType::kReleaseReply);
+  connection_->Close();
+}
+
+com::HRESULT VidaneCtrlProxy::NonDelegatingQueryInterface(const com::IID& iid, void** out) {
+  if (!out) return com::E_POINTER;
+  if (iid == IVidaneCtrl::kIid) return GetInterface(static_cast<IVidaneCtrl*>(this), out);
+  if (iid == IClientChannel::kIid) return GetInterface(static_cast<IClientChannel*>(this), out);
+  return ObjectBase::NonDelegatingQueryInterface(iid, out);
+}
+
+com::HRESULT VidaneCtrlProxy::SendCommand(std::int32_t lCommand, std::int32_t lSubCommand,
+                                          std::int32_t lFlags, const std::uint8_t* plParam,
+                                          std::int32_t lParamSize, std::uint8_t* plParam2,
+                                          std::int32_t lParamSize2) {
+  return Invoke({object_id_, Method::kSendCommand, lCommand, lSubCommand, lFlags, plParam,
+                 lParamSize, plParam2, lParamSize2},
+                plParam2);
+}
+
+com::HRESULT VidaneCtrlProxy::Query(std::int32_t lCommand, std::int32_t lSubCommand,
+                                    std::int32_t lFlags, const std::uint8_t* plParam,
+                                    std::int32_t lParamSize, std::uint8_t* plParam2,
+                                    std::int32_t lParamSize2) {
+  return Invoke({object_id_, Method::kQuery, lCommand, lSubCommand, lFlags, plParam, lParamSize,
+                 plParam2, lParamSize2},
+                plParam2);
+}
+
+com::HRESULT VidaneCtrlProxy::Invoke(const CallArgs& args, std::uint8_t* param2) {
+  if (com::Failed(CheckBlock(args.param, args.param_size)) ||
+      com::Failed(CheckBlock(args.param2, args.param2_size))) {
+    return com::E_INVALIDARG;
+  }
+  std::uint32_t id = connection_->NewRequestId();
+  auto payload = connection_->Exchange(id, EncodeCall(id, args), FrameType::kCallReply);
+  if (!payload) return com::RPC_E_DISCONNECTED;
+  auto reply = DecodeCallReply(payload->bytes());  // the connection checked its layout
+  if (!reply) return com::RPC_E_DISCONNECTED;
+  if (reply->param2.present) {
+    // The block comes back with the size it went out with, or the server is not to be trusted.
+    if (!param2 || reply->param2.size != args.param2_size) {
+      connection_->Close();
+      return com::RPC_E_DISCONNECTED;
+    }
+    if (args.param2_size > 0) {
+      std::memcpy(param2, reply->param2.bytes.data(), static_cast<std::size_t>(args.param2_size));
+    }
+  }
+  return reply->status;
+}
+
+com::HRESULT VidaneCtrlProxy::RegisterWindow(std::span<const std::uint8_t> record) {
+  if (record.size() > kMaxRecordSize) return com::E_INVALIDARG;
+  std::uint32_t id = connection_->NewRequestId();
+  auto payload = connection_->Exchange(id, EncodeRecord(FrameType::kRegisterWindow, id, record),
+                                       FrameType::kRegisterWindowReply);
+  if (!payload) return com::RPC_E_DISCONNECTED;
+  return DecodeStatusReply(payload->bytes()).value_or(com::RPC_E_DISCONNECTED);
+}
+
+void VidaneCtrlProxy::SetWindowPostHandler(
+    std::function<void(std::span<const std::uint8_t> record)> handler) {
+  connection_->SetWindowPostHandler(std::move(handler));
+}
+
+}  // namespace vidane::ipc
