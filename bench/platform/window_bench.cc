@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "platform/message_queue.h"
@@ -68,20 +69,22 @@ void BM_PostToWindowAndDispatch(benchmark::State& state) {
 }
 BENCHMARK(BM_PostToWindowAndDispatch)->UseRealTime();
 
-// Several posters to one window.
+// Several posters to one window: the posting side only (the receiver drains behind them).
 void BM_ManyPostersToOneWindow(benchmark::State& state) {
-  static Receiver* receiver = nullptr;
-  static std::unique_ptr<Receiver> owned;
+  static std::unique_ptr<Receiver> receiver;
+  static std::atomic<WindowHandle> window{kNoWindow};
   if (state.thread_index() == 0) {
-    owned = std::make_unique<Receiver>();
-    receiver = owned.get();
+    receiver = std::make_unique<Receiver>();
+    window = receiver->window();
   }
-  // Google Benchmark starts the timed loop of all threads together, after thread 0's setup.
+  // The timed loop starts and ends for all threads together, so thread 0's setup is done before
+  // any thread posts and no thread posts after thread 0 tears it down.
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) PostMessage(receiver->window(), kMsgUser, i, 0);
+    for (int i = 0; i < kBatch; ++i)
+      PostMessage(window.load(std::memory_order_relaxed), kMsgUser, i, 0);
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
-  if (state.thread_index() == 0) owned.reset();
+  if (state.thread_index() == 0) receiver.reset();
 }
 BENCHMARK(BM_ManyPostersToOneWindow)->Threads(2)->Threads(4)->UseRealTime();
 

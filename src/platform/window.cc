@@ -224,8 +224,7 @@ bool SetWindowVisible(WindowHandle window, bool visible) {
 
 bool PostMessage(WindowHandle window, std::uint32_t id, std::uintptr_t wparam,
                  std::intptr_t lparam) {
-  std::shared_ptr<WindowEntry> entry = Table().Find(window);
-  return entry && entry->Post(Message{window, id, wparam, lparam});
+  return Table().Post(window, Message{window, id, wparam, lparam});
 }
 
 std::intptr_t DispatchMessage(const Message& message) {

@@ -41,7 +41,7 @@ Result<WindowHandle> WindowTable::Register(std::shared_ptr<WindowEntry> entry) {
   if (!entry) return Error{EINVAL, "register window: no entry given"};
   LockHolder hold(alloc_lock_);
   std::uint32_t index = TakeIndex();
-  if (index == 0) return Error{0, "register window: the window table is full"};
+  if (index == 0) return Error{ENOSPC, "register window: the window table is full"};
   Slot& slot = *SlotAt(index);
   LockHolder hold_slot(slot.lock);
   slot.generation = slot.generation == 0xFFFF ? 1 : slot.generation + 1;
@@ -85,6 +85,20 @@ std::shared_ptr<WindowEntry> WindowTable::Find(WindowHandle handle) {
     return nullptr;
   }
   return entry;
+}
+
+bool WindowTable::Post(WindowHandle handle, const Message& message) {
+  Slot* slot = SlotOf(handle);
+  if (slot == nullptr) return false;
+  bool alive;
+  {
+    LockHolder hold(slot->lock);
+    if (slot->handle != handle) return false;
+    alive = slot->entry->IsAlive();
+    if (alive) return slot->entry->Post(message);
+  }
+  if (!alive) Unregister(handle);
+  return false;
 }
 
 void WindowTable::ForEach(

@@ -34,7 +34,7 @@ class WindowEntry {
   virtual ~WindowEntry() = default;
 
   // Queues `message` for the window without waiting for it to be handled; false when the window
-  // can take no more messages.
+  // can take no more messages. Must not block, and must not call into the window table.
   virtual bool Post(const Message& message) = 0;
 
   // False once the window is gone for good (its thread ended, its client disconnected). The
@@ -91,6 +91,11 @@ class WindowTable {
 
   // The living entry named by `handle`, else null.
   std::shared_ptr<WindowEntry> Find(WindowHandle handle) EXCLUDES(alloc_lock_);
+
+  // Posts `message` to the living entry named by `handle`; false when there is none or it
+  // refuses. The entry's Post runs under its slot's lock (so it must not use the table for the
+  // same handle), which spares the hot path the reference counting of Find.
+  bool Post(WindowHandle handle, const Message& message) EXCLUDES(alloc_lock_);
 
   // Calls `visit` for every living entry, in no particular order, until it returns false. No
   // table lock is held during `visit`, so it may use the table. Entries registered during the

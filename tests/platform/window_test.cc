@@ -485,12 +485,14 @@ TEST_F(WindowTest, PostsFromManyThreadsArriveCompleteAndInEachPostersOrder) {
 TEST_F(WindowTest, PostingWhileWindowsComeAndGo) {
   std::string cls = AddClass(DefaultWindowProc);
   constexpr int kSlots = 16;
+  constexpr int kPosters = 4;
+  constexpr int kPasses = 1000;
   std::array<std::atomic<WindowHandle>, kSlots> current{};
-  std::atomic<bool> done{false};
+  std::atomic<int> posting{kPosters};
   std::vector<std::thread> posters;
-  for (int p = 0; p < 4; ++p) {
+  for (int p = 0; p < kPosters; ++p) {
     posters.emplace_back([&] {
-      while (!done) {
+      for (int pass = 0; pass < kPasses; ++pass) {
         for (auto& h : current) {
           WindowHandle window = h.load();
           PostMessage(window, kMsgUser);
@@ -499,21 +501,23 @@ TEST_F(WindowTest, PostingWhileWindowsComeAndGo) {
         }
         BroadcastMessage(kMsgUser + 1);
       }
+      --posting;
     });
   }
   OnNewThread([&] {
-    for (int round = 0; round < 100; ++round) {
+    Message m;
+    for (int round = 0; round < 20 || posting > 0; ++round) {
       for (auto& h : current) {
         WindowHandle old = h.exchange(MustCreate(cls, "w"));
         if (old != kNoWindow) {
           ASSERT_TRUE(DestroyWindow(old).ok());
         }
       }
-      Message m;
-      while (PeekMessage(&m)) DispatchMessage(m);
+      // Bounded, so that the posters cannot keep this thread draining forever.
+      for (int i = 0; i < 1000 && PeekMessage(&m); ++i) DispatchMessage(m);
     }
+    while (PeekMessage(&m)) DispatchMessage(m);
   });
-  done = true;
   for (auto& t : posters) t.join();
   for (auto& h : current) EXPECT_FALSE(IsWindow(h.load()));
 }
