@@ -1,0 +1,20 @@
+// The camera driver's private kernel-streaming property set. Its property 45 reports the
+// camera's USB product id in the low 16 bits of a 32-bit value; the other properties are the
+// camera controls of the device layer.
+#pragma once
+
+#include <cstdint>
+
+#include "com/guid.h"
+
+namespace vidane::device {
+
+inline constexpr com::Guid kCameraPropertySet =
+    com::GuidLiteral("{E41B7C25-90D3-4F6A-B8E2-53C0A9D61F47}");
+
+inline constexpr std::uint32_t kPropertyProductId = 45;
+
+// Instance data passed with the product-id read; the driver does not look at its content.
+inline constexpr std::uint32_t kProductIdInstanceBytes = 400;
+
+}  // namespace vidane::device

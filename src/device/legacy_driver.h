@@ -1,0 +1,35 @@
+// The Video for Windows driver entry of a legacy system: the driver's registry key names the
+// camera's USB ids in its "DeviceName" value ("...VID_7E5A&PID_0C0B..."), which gives the family
+// of a camera that has no property set to ask. Only read; a missing entry is family 0.
+// Any thread (the store is thread-safe).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace vidane::platform {
+class RegistryStore;
+}
+
+namespace vidane::device {
+
+// Below HKEY_LOCAL_MACHINE.
+inline constexpr std::string_view kLegacyDriverKeyPath =
+    "System\\CurrentControlSet\\control\\MediaResources\\msvideo\\MSVideo.ZVFW\\Device0";
+inline constexpr std::string_view kLegacyDeviceNameValue = "DeviceName";
+// The longest "DeviceName" read, terminator included.
+inline constexpr std::size_t kLegacyDeviceNameBytes = 1024;
+// What precedes the product id in the value (case-sensitive).
+inline constexpr std::string_view kLegacyProductPrefix = "VID_7E5A&PID_";
+
+// The family named by a "DeviceName" text: the four characters after the prefix, read as a
+// hexadecimal number up to the first character that is not a hex digit, looked up in the legacy
+// product table. 0 without the prefix, and unless at least five characters follow it.
+std::int32_t LegacyFamilyFromDeviceName(std::string_view device_name);
+
+// The family from the driver's registry entry; 0 when `store` is null or the key or value
+// cannot be read.
+std::int32_t LegacyFamilyFromRegistry(platform::RegistryStore* store);
+
+}  // namespace vidane::device

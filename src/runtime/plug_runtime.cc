@@ -1,0 +1,124 @@
+#include "runtime/plug_runtime.h"
+
+#include <utility>
+
+#include "com/apartment.h"
+#include "device/device_list.h"
+#include "platform/event.h"
+#include "platform/message_queue.h"
+#include "platform/waitable.h"
+#include "platform/window.h"
+#include "runtime/video_device_hooks.h"
+
+namespace vidane::runtime {
+
+namespace {
+
+// Takes every VideoDevice out of VideoDeviceList, stops its thread and deletes it.
+void EndVideoDevices(VideoDeviceHooks* hooks) {
+  ServerLockGuard guard(Process().server_lock);
+  guard.Acquire();
+  if (!guard.owned()) return;
+  while (!Process().video_device_list.Empty()) {
+    VideoDevice* device = Process().video_device_list.RemoveFirst();
+    // Without the video device layer nothing can have made a device to delete.
+    if (device && hooks) hooks->StopAndDelete(device);
+  }
+}
+
+}  // namespace
+
+PlugRuntime::PlugRuntime(Key, const PlugServices& services) : services_(services) {}
+
+PlugRuntime::~PlugRuntime() { Stop(); }
+
+std::size_t PlugRuntime::PendingTimerCount() const { return timers_ ? timers_->PendingCount() : 0; }
+
+void PlugRuntime::Start() {
+  EndVideoDevices(services_.video_devices);
+
+  auto timers = platform::OneShotTimers::Create();
+  if (!timers.ok()) return;
+  timers_ = std::move(timers.value());
+  window_ = std::make_unique<PlugWindow>(services_, *timers_);
+
+  video_class_registered_ =
+      platform::RegisterWindowClass(kVideoWindowClass, platform::DefaultWindowProc).ok();
+  PlugWindow* window = window_.get();
+  plug_class_registered_ =
+      platform::RegisterWindowClass(kPlugWindowClass, [window](const platform::Message& message) {
+        return window->HandleMessage(message);
+      }).ok();
+  // A class left by someone else would send PlugWindow's messages elsewhere.
+  if (!plug_class_registered_) return;
+
+  std::shared_ptr<platform::Event> ready =
+      platform::Event::Create(platform::EventReset::kAuto, false);
+  auto thread = platform::Thread::Create([this, ready] { RunPlugThread(*ready); }, "vidane-plug");
+  if (!thread.ok()) {
+    Process().plug_thread_id.store(0);
+    return;
+  }
+  thread_ = std::move(thread.value());
+  Process().plug_thread_id.store(thread_->Id());
+  thread_->Resume();
+  (void)platform::WaitOne(*ready, platform::kInfinite);
+}
+
+void PlugRuntime::RunPlugThread(platform::Event& ready) {
+  ProcessState& p = Process();
+  const com::HRESULT apartment = com::InitializeApartment();
+  if (services_.discovery) {
+    ServerLockGuard guard(Process().server_lock);
+    guard.Acquire();
+    if (guard.owned()) device::FillDeviceList(*services_.discovery);
+  }
+
+  auto created = platform::CreateWindow(kPlugWindowClass, kPlugWindowName);
+  if (!created.ok()) {
+    p.plug_window.store(0);
+    p.plug_thread_id.store(0);
+    ready.Set();
+    if (com::Succeeded(apartment)) com::UninitializeApartment();
+    return;
+  }
+  const WindowHandle window = *created;
+  p.plug_window.store(window);
+  ready.Set();
+
+  platform::Message message;
+  while (platform::GetMessage(&message)) platform::DispatchMessage(message);
+
+  if (platform::IsWindow(window)) (void)platform::DestroyWindow(window);
+  p.plug_window.store(0);
+  if (com::Succeeded(apartment)) com::UninitializeApartment();
+  // The last step: whoever stops the runtime waits for it.
+  p.plug_thread_id.store(0);
+}
+
+void PlugRuntime::Stop() {
+  EndVideoDevices(services_.video_devices);
+  if (thread_) {
+    if (const ThreadIdValue id = Process().plug_thread_id.load(); id != 0) platform::PostQuit(id);
+    (void)thread_->Join();
+    thread_.reset();
+  }
+  // Pending timers never fire; a callback that is running finishes first.
+  timers_.reset();
+  if (plug_class_registered_) (void)platform::UnregisterWindowClass(kPlugWindowClass);
+  if (video_class_registered_) (void)platform::UnregisterWindowClass(kVideoWindowClass);
+  plug_class_registered_ = video_class_registered_ = false;
+  window_.reset();
+}
+
+std::unique_ptr<PlugRuntime> StartRuntime(const PlugServices& services) {
+  auto runtime = std::make_unique<PlugRuntime>(PlugRuntime::Key(), services);
+  runtime->Start();
+  return runtime;
+}
+
+void StopRuntime(std::unique_ptr<PlugRuntime> runtime) {
+  if (runtime) runtime->Stop();
+}
+
+}  // namespace vidane::runtime
