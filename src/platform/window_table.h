@@ -24,7 +24,8 @@
 
 namespace vidane::platform {
 
-// One window as the table sees it. Implementations must be safe to call from any thread.
+// One window as the table sees it. Implementations must be safe to call from any thread. Post and
+// IsAlive may run under a lock of the table: they must not block and must not call into it.
 // User data and visibility are kept here by default; an implementation may keep them elsewhere.
 class WindowEntry {
  public:
@@ -34,7 +35,7 @@ class WindowEntry {
   virtual ~WindowEntry() = default;
 
   // Queues `message` for the window without waiting for it to be handled; false when the window
-  // can take no more messages. Must not block, and must not call into the window table.
+  // can take no more messages.
   virtual bool Post(const Message& message) = 0;
 
   // False once the window is gone for good (its thread ended, its client disconnected). The
