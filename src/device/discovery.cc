@@ -9,12 +9,12 @@
 #include <utility>
 #include <variant>
 
-#include "com/class_table.h"
 #include "device/camera_property_set.h"
 #include "device/legacy_driver.h"
 #include "device/pin_search.h"
 #include "device/product_table.h"
 #include "device/system_generation.h"
+#include "dshow/device_enum.h"
 #include "dshow/ks_interfaces.h"
 #include "dshow/media_guids.h"
 #include "dshow/persist_interfaces.h"
@@ -112,8 +112,8 @@ bool SameName(const DeviceRecord& a, const DeviceRecord& b) {
 
 DeviceEnumeratorSource SystemDeviceEnumeratorSource() {
   return [](ComPtr<dshow::ICreateDevEnum>* out) {
-    return com::CoCreateInstance(dshow::CLSID_SystemDeviceEnum, nullptr, com::kClsctxInprocServer,
-                                 dshow::ICreateDevEnum::kIid, out->ReleaseAndGetVoidAddressOf());
+    *out = dshow::SystemDeviceEnum::Create();
+    return *out ? com::S_OK : com::E_OUTOFMEMORY;
   };
 }
 

@@ -45,7 +45,7 @@ namespace vidane::device {
 using DeviceEnumeratorSource =
     std::function<com::HRESULT(com::ComPtr<dshow::ICreateDevEnum>* enumerator)>;
 
-// The media framework's system device enumerator (CLSID_SystemDeviceEnum, in-process).
+// The media framework's system device enumerator, which asks every registered device provider.
 DeviceEnumeratorSource SystemDeviceEnumeratorSource();
 
 // Longest name or path kept in a record (the fields hold a terminating NUL besides).

@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "com/object.h"
 #include "device/fake_devices.h"
 #include "device/legacy_driver.h"
 #include "device/pin_search.h"
+#include "device/product_table.h"
 #include "device/system_generation.h"
+#include "dshow/device_enum.h"
 #include "dshow/media_guids.h"
 #include "platform/registry_store.h"
 #include "platform/temp_dir.h"
@@ -312,6 +315,52 @@ TEST_F(DiscoveryTest, FindsAFilterByFriendlyName) {
       discovery_.FindFilterByFriendlyName(renderers, "Speakers", filter.ReleaseAndGetAddressOf()),
       com::S_OK);
   EXPECT_FALSE(filter);
+}
+
+// A device provider of the kind device layers register with the framework.
+class OneCameraProvider final : public dshow::IDeviceProvider, public com::ObjectBase {
+ public:
+  explicit OneCameraProvider(ComPtr<dshow::IMoniker> camera) : camera_(std::move(camera)) {}
+  VIDANE_COM_DELEGATE_UNKNOWN
+  com::HRESULT NonDelegatingQueryInterface(const com::IID& iid, void** out) override {
+    if (iid == dshow::IDeviceProvider::kIid) {
+      return GetInterface(static_cast<dshow::IDeviceProvider*>(this), out);
+    }
+    return ObjectBase::NonDelegatingQueryInterface(iid, out);
+  }
+  com::HRESULT ListDevices(const com::CLSID& category,
+                           std::vector<ComPtr<dshow::IMoniker>>* out) override {
+    if (category != dshow::CLSID_VideoInputDeviceCategory) return com::S_OK;
+    ComPtr<dshow::IMoniker> camera = camera_;
+    out->push_back(dshow::DeviceMoniker::Create(
+        {{"FriendlyName", std::string("Provided Camera")}, {"DetailDevicePath", std::string("p0")}},
+        [camera](const com::IID& iid, void** object) {
+          return camera->BindToObject(iid, object);
+        }));
+    return com::S_OK;
+  }
+
+ private:
+  ~OneCameraProvider() override = default;
+  ComPtr<dshow::IMoniker> camera_;
+};
+
+TEST(SystemDeviceEnumeratorTest, SeesTheCamerasOfRegisteredProviders) {
+  FakeDevices fake;
+  ComPtr<dshow::IMoniker> camera = fake.Add(Camera("unused", 0x0C0E));
+  auto provider = ComPtr<dshow::IDeviceProvider>::Adopt(com::MakeObject<OneCameraProvider>(camera));
+  DeviceDiscovery discovery(SystemDeviceEnumeratorSource(), nullptr);
+
+  const int token = dshow::DeviceProviderRegistry::Global().Register(provider);
+  std::vector<FoundCamera> found = discovery.EnumerateCameras(true);
+  dshow::DeviceProviderRegistry::Global().Unregister(token);
+
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_STREQ(found[0].record->friendly_name, "Provided Camera");
+  EXPECT_STREQ(found[0].record->device_path, "p0");
+  EXPECT_EQ(found[0].record->family, family::kAudioMonitor);
+  EXPECT_EQ(found[0].filter.Get(), testing::FilterOf(camera));
+  EXPECT_TRUE(discovery.EnumerateCameras(false).empty());
 }
 
 }  // namespace

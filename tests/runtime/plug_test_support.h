@@ -181,7 +181,7 @@ class FakeCameras final : public clients::CameraBackend, public VideoDeviceHooks
     return false;
   }
   bool FindPreview(clients::CameraClient&, clients::PreviewPlacement*) override { return false; }
-  void ResizePreview(clients::CameraClient&, std::int32_t, std::int32_t) override {}
+  void ResizePreview(clients::CameraClient&) override {}
   bool StartCapture(clients::CameraClient&) override { return false; }
   bool StopCapture(clients::CameraClient&) override { return false; }
   bool CaptureFrame(clients::CameraClient&) override { return false; }
