@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "dshow/filter_graph.h"
 #include "dshow/input_pin.h"
@@ -99,20 +101,22 @@ void BM_FrameThroughTwoHops(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameThroughTwoHops);
 
-// The same frames pushed by the source's own streaming thread, measured at the sink.
+// The same frames pushed by the source's own streaming thread: frames per second at the sink.
 void BM_StreamingThroughput(benchmark::State& state) {
   Pipeline p;
   p.source_object->Stream()->SetFrameLimit(-1);
   p.control->Run();
-  std::int64_t seen = p.sink_object->pin_.received.load();
+  std::int64_t frames = 0;
   for (auto _ : state) {
-    while (p.sink_object->pin_.received.load(std::memory_order_relaxed) == seen) {
-    }
-    seen = p.sink_object->pin_.received.load();
+    const std::int64_t before = p.sink_object->pin_.received.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    frames += p.sink_object->pin_.received.load() - before;
   }
   p.control->Stop();
+  state.counters["frames"] = benchmark::Counter(static_cast<double>(frames),
+                                                benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_StreamingThroughput);
+BENCHMARK(BM_StreamingThroughput)->UseRealTime();
 
 // Run then Stop of a three-filter graph (the source's streaming thread starts and ends).
 void BM_GraphStartStop(benchmark::State& state) {

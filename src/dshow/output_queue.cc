@@ -64,48 +64,39 @@ HRESULT OutputQueue::ReceiveMultiple(IMediaSample** samples, std::int32_t count,
                                      std::int32_t* processed) {
   if (!samples || !processed) return com::E_POINTER;
   *processed = 0;
-  if (queued_) {
-    HRESULT result;
-    {
-      platform::LockHolder h(lock_);
-      result = result_;
-      for (std::int32_t i = 0; i < count; ++i) {
-        if (com::Failed(result) || flushing_) {
-          samples[i]->Release();
-        } else {
-          items_.push_back(Item{Item::kSample, samples[i]});
-          ++*processed;
-        }
-      }
-    }
-    changed_.notify_all();
-    return result;
-  }
   std::vector<IMediaSample*> ready;
   HRESULT result;
   {
     platform::LockHolder h(lock_);
     result = result_;
+    const bool accept = com::Succeeded(result) && !flushing_;
     for (std::int32_t i = 0; i < count; ++i) {
-      if (com::Failed(result) || flushing_) {
+      if (!accept) {
         samples[i]->Release();
         continue;
       }
-      batch_.push_back(samples[i]);
+      if (queued_) {
+        items_.push_back(Item{Item::kSample, samples[i]});
+      } else {
+        batch_.push_back(samples[i]);
+      }
       ++*processed;
     }
-    if (static_cast<std::int32_t>(batch_.size()) >= batch_size_ ||
-        (!batch_exact_ && !batch_.empty())) {
+    if (!queued_ && (static_cast<std::int32_t>(batch_.size()) >= batch_size_ ||
+                     (!batch_exact_ && !batch_.empty()))) {
       ready.swap(batch_);
       delivering_ = true;
     }
   }
+  if (queued_) {
+    changed_.notify_all();
+    return result;
+  }
   if (!ready.empty()) {
-    HRESULT hr = DeliverBatch(ready);
+    result = DeliverBatch(ready);
     platform::LockHolder h(lock_);
     delivering_ = false;
-    if (com::Failed(hr) && com::Succeeded(result_)) result_ = hr;
-    result = hr;
+    if (com::Failed(result) && com::Succeeded(result_)) result_ = result;
   }
   return result;
 }

@@ -62,6 +62,9 @@ class SourceStream : public BaseOutputPin {
   void Reply(HRESULT result) { worker_.Reply(result); }
   Event& RequestEvent() { return worker_.RequestEvent(); }
   bool ThreadExists() { return worker_.ThreadExists(); }
+  // Waits for the thread to end (after CMD_EXIT) and forgets it; for a pin that ends its thread
+  // in an Inactive of its own.
+  void CloseThread() { worker_.Close(); }
   SourceFilter* Source() const { return source_; }
 
  private:

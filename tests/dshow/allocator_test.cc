@@ -18,6 +18,15 @@ AllocatorProperties Props(int count, int size, int align = 1, int prefix = 0) {
   return p;
 }
 
+// A committed allocator of `count` buffers of `size` bytes.
+ComPtr<IMemAllocator> Committed(int count, int size) {
+  auto a = MemAllocator::Create();
+  AllocatorProperties got;
+  EXPECT_EQ(a->SetProperties(Props(count, size), &got), com::S_OK);
+  EXPECT_EQ(a->Commit(), com::S_OK);
+  return a;
+}
+
 TEST(MemAllocatorTest, SizesRoundUpSoEveryBufferIsAligned) {
   auto a = MemAllocator::Create();
   AllocatorProperties got;
@@ -54,10 +63,7 @@ TEST(MemAllocatorTest, RefusesBadSettings) {
 }
 
 TEST(MemAllocatorTest, GetBufferWaitsForAReturnedBuffer) {
-  auto a = MemAllocator::Create();
-  AllocatorProperties got;
-  ASSERT_EQ(a->SetProperties(Props(1, 16), &got), com::S_OK);
-  ASSERT_EQ(a->Commit(), com::S_OK);
+  auto a = Committed(1, 16);
   ComPtr<IMediaSample> first;
   ASSERT_EQ(a->GetBuffer(first.ReleaseAndGetAddressOf(), nullptr, nullptr, 0), com::S_OK);
   ComPtr<IMediaSample> second;
@@ -79,10 +85,7 @@ TEST(MemAllocatorTest, GetBufferWaitsForAReturnedBuffer) {
 TEST(MemAllocatorTest, DecommitWakesWaitersAndFreesWhenTheLastBufferReturns) {
   ComPtr<IMediaSample> held;
   {
-    auto a = MemAllocator::Create();
-    AllocatorProperties got;
-    ASSERT_EQ(a->SetProperties(Props(1, 16), &got), com::S_OK);
-    ASSERT_EQ(a->Commit(), com::S_OK);
+    auto a = Committed(1, 16);
     ASSERT_EQ(a->GetBuffer(held.ReleaseAndGetAddressOf(), nullptr, nullptr, 0), com::S_OK);
     HRESULT waited = com::S_OK;
     std::thread waiter([&] {
@@ -104,10 +107,7 @@ TEST(MemAllocatorTest, DecommitWakesWaitersAndFreesWhenTheLastBufferReturns) {
 }
 
 TEST(MediaSampleTest, PropertiesAndTheirResetOnReturn) {
-  auto a = MemAllocator::Create();
-  AllocatorProperties got;
-  ASSERT_EQ(a->SetProperties(Props(1, 32), &got), com::S_OK);
-  ASSERT_EQ(a->Commit(), com::S_OK);
+  auto a = Committed(1, 32);
   ComPtr<IMediaSample> s;
   ASSERT_EQ(a->GetBuffer(s.ReleaseAndGetAddressOf(), nullptr, nullptr, 0), com::S_OK);
   ReferenceTime start = 0, stop = 0;

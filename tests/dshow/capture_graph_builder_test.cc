@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "dshow/capture_graph_builder.h"
+#include "dshow/device_enum.h"
 #include "dshow/filter_graph.h"
+#include "dshow/framework_classes.h"
 #include "dshow/media_guids.h"
 #include "dshow/pin_utils.h"
 #include "test_filters.h"
@@ -139,6 +141,30 @@ TEST(CaptureGraphBuilderStandaloneTest, MakesItsOwnGraphWhenGivenNone) {
   ASSERT_EQ(builder->GetFiltergraph(graph.ReleaseAndGetAddressOf()), com::S_OK);
   EXPECT_NE(graph, nullptr);
   EXPECT_EQ(builder->SetFiltergraph(graph.Get()), com::E_UNEXPECTED);
+}
+
+TEST(FrameworkClassesTest, ClassIdsMakeTheirObjects) {
+  ComPtr<IMediaControl> control;
+  EXPECT_EQ(CreateFrameworkObject(CLSID_FilterGraph, nullptr, IMediaControl::kIid,
+                                  control.ReleaseAndGetVoidAddressOf()),
+            com::S_OK);
+  ComPtr<ICaptureGraphBuilder> builder;
+  EXPECT_EQ(CreateFrameworkObject(CLSID_CaptureGraphBuilder, nullptr, ICaptureGraphBuilder::kIid,
+                                  builder.ReleaseAndGetVoidAddressOf()),
+            com::S_OK);
+  ComPtr<ICreateDevEnum> devices;
+  EXPECT_EQ(CreateFrameworkObject(CLSID_SystemDeviceEnum, nullptr, ICreateDevEnum::kIid,
+                                  devices.ReleaseAndGetVoidAddressOf()),
+            com::S_OK);
+  EXPECT_EQ(CreateFrameworkObject(CLSID_SystemDeviceEnum, nullptr, IMediaControl::kIid,
+                                  control.ReleaseAndGetVoidAddressOf()),
+            com::E_NOINTERFACE);
+  EXPECT_EQ(CreateFrameworkObject(CLSID_AviDest, nullptr, IBaseFilter::kIid,
+                                  control.ReleaseAndGetVoidAddressOf()),
+            com::REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(CreateFrameworkObject(CLSID_FilterGraph, builder.Get(), IUnknown::kIid,
+                                  control.ReleaseAndGetVoidAddressOf()),
+            com::CLASS_E_NOAGGREGATION);
 }
 
 }  // namespace
