@@ -66,7 +66,6 @@ void PlugRuntime::Start() {
 }
 
 void PlugRuntime::RunPlugThread(platform::Event& ready) {
-  ProcessState& p = Process();
   const com::HRESULT apartment = com::InitializeApartment();
   if (services_.discovery) {
     ServerLockGuard guard(Process().server_lock);
@@ -76,27 +75,29 @@ void PlugRuntime::RunPlugThread(platform::Event& ready) {
 
   auto created = platform::CreateWindow(kPlugWindowClass, kPlugWindowName);
   if (!created.ok()) {
-    p.plug_window.store(0);
-    p.plug_thread_id.store(0);
+    Process().plug_window.store(0);
+    Process().plug_thread_id.store(0);
     ready.Set();
     if (com::Succeeded(apartment)) com::UninitializeApartment();
     return;
   }
   const WindowHandle window = *created;
-  p.plug_window.store(window);
+  Process().plug_window.store(window);
   ready.Set();
 
   platform::Message message;
   while (platform::GetMessage(&message)) platform::DispatchMessage(message);
 
   if (platform::IsWindow(window)) (void)platform::DestroyWindow(window);
-  p.plug_window.store(0);
+  Process().plug_window.store(0);
   if (com::Succeeded(apartment)) com::UninitializeApartment();
   // The last step: whoever stops the runtime waits for it.
-  p.plug_thread_id.store(0);
+  Process().plug_thread_id.store(0);
 }
 
 void PlugRuntime::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
   EndVideoDevices(services_.video_devices);
   if (thread_) {
     if (const ThreadIdValue id = Process().plug_thread_id.load(); id != 0) platform::PostQuit(id);

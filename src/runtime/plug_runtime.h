@@ -34,7 +34,7 @@ class PlugRuntime {
     Key() = default;
   };
   PlugRuntime(Key, const PlugServices& services);
-  // Stops what is still running (as StopRuntime).
+  // Stops what is still running (as StopRuntime, which it does not repeat).
   ~PlugRuntime();
   PlugRuntime(const PlugRuntime&) = delete;
   PlugRuntime& operator=(const PlugRuntime&) = delete;
@@ -54,6 +54,7 @@ class PlugRuntime {
   const PlugServices services_;
   std::unique_ptr<platform::OneShotTimers> timers_;
   std::unique_ptr<PlugWindow> window_;
+  bool stopped_ = false;
   bool plug_class_registered_ = false;
   bool video_class_registered_ = false;
   std::unique_ptr<platform::Thread> thread_;

@@ -92,13 +92,12 @@ std::intptr_t PlugWindow::HandleMessage(const platform::Message& message) {
 }
 
 void PlugWindow::OnPowerBroadcast(std::uintptr_t event, WindowHandle window) {
-  ProcessState& p = Process();
   switch (event) {
     case platform::kPowerQuerySuspend:
-      p.power_delay.store(kSuspendPowerDelayMs);
+      Process().power_delay.store(kSuspendPowerDelayMs);
       break;
     case platform::kPowerQuerySuspendFailed:
-      p.power_delay.store(0);
+      Process().power_delay.store(0);
       break;
     case platform::kPowerSuspend:
       OnSuspend();
@@ -113,9 +112,8 @@ void PlugWindow::OnPowerBroadcast(std::uintptr_t event, WindowHandle window) {
 }
 
 void PlugWindow::OnSuspend() {
-  ProcessState& p = Process();
   Notify(notify::kPowerState, 0, kSuspending);
-  p.power_delay.store(kSuspendPowerDelayMs);
+  Process().power_delay.store(kSuspendPowerDelayMs);
   ServerLockGuard guard(Process().server_lock);
   guard.Acquire();
   if (!guard.owned()) return;
@@ -145,20 +143,18 @@ void PlugWindow::OnSuspend() {
 }
 
 void PlugWindow::OnResume(WindowHandle window) {
-  ProcessState& p = Process();
   ServerLockGuard guard(Process().server_lock);
   guard.Acquire();
   if (!guard.owned()) return;
   // Both resume broadcasts of one resume start one timer.
   if (Process().suspend_memo.resume_pending) return;
-  p.power_delay.store(0);
+  Process().power_delay.store(0);
   StartTimer(kResumeDelayMs, kResumeGuard, plug_message::kResumeProcessing, window);
   Process().suspend_memo.resume_pending = true;
 }
 
 void PlugWindow::ProcessResume(WindowHandle window) {
-  ProcessState& p = Process();
-  p.resume_tick.store(platform::TickCount());
+  Process().resume_tick.store(platform::TickCount());
   ServerLockGuard guard(Process().server_lock);
   guard.Acquire();
   if (guard.owned() && Process().suspend_memo.was_recording) {
@@ -171,13 +167,12 @@ void PlugWindow::ProcessResume(WindowHandle window) {
   // Brings back the cameras that were open before the suspend.
   platform::PostMessage(window, plug_message::kArrivalRescan);
   Notify(notify::kPowerState, 0, kResumed);
-  p.power_delay.store(0);
+  Process().power_delay.store(0);
 }
 
 bool PlugWindow::OnDeviceButton(std::uintptr_t kind, std::intptr_t value) {
-  ProcessState& p = Process();
   const std::uint32_t since_resume =
-      platform::TicksBetween(p.resume_tick.load(), platform::TickCount());
+      platform::TicksBetween(Process().resume_tick.load(), platform::TickCount());
   if (since_resume < kButtonQuietAfterResumeMs) return false;
   if (kind == 0) {
     {
@@ -232,7 +227,6 @@ void PlugWindow::RemovalRescan() {
 }
 
 void PlugWindow::HandleWindowLoss() {
-  ProcessState& p = Process();
   ServerLockGuard guard(Process().server_lock);
   guard.Acquire();
   if (!guard.owned()) return;
@@ -251,7 +245,7 @@ void PlugWindow::HandleWindowLoss() {
   }
   if (any_live) return;
   CloseCamerasOfAllClients();
-  platform::PostQuit(p.main_thread_id.load());
+  platform::PostQuit(Process().main_thread_id.load());
 }
 
 void PlugWindow::CloseCamerasOfAllClients() {
