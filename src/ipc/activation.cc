@@ -12,6 +12,8 @@
 #include "ipc/vidane_ctrl.h"
 #include "ipc/vidane_ctrl_proxy.h"
 #include "platform/lock.h"
+#include "platform/registry_key_path.h"
+#include "platform/registry_store.h"
 
 namespace vidane::ipc {
 
@@ -79,8 +81,7 @@ Result<std::string> FindServerCommand(const com::CLSID& clsid) {
     platform::LockHolder hold(TheLookup().lock);
     fn = TheLookup().fn;
   }
-  if (!fn) return Error{ENOENT, "no class registration is available"};
-  return fn(clsid);
+  return fn ? fn(clsid) : RegistryLocalServerLookup(clsid);
 }
 
 Outcome Activate(const com::CLSID& clsid, const ActivationOptions& options) {
@@ -142,6 +143,29 @@ Outcome Activate(const com::CLSID& clsid, const ActivationOptions& options) {
 }
 
 }  // namespace
+
+Result<std::string> RegistryLocalServerLookup(const com::CLSID& clsid) {
+  // Long enough for any path the system allows, with its quotes.
+  constexpr std::size_t kMaxCommand = 4096 + 3;
+  auto store = platform::RegistryStore::OpenDefault();
+  if (!store) return store.error();
+  const std::string path = "CLSID\\" + com::FormatGuid(clsid) + "\\LocalServer32";
+  auto key = store.value()->OpenKey(platform::RegistryRoot::kClassesRoot, path);
+  if (!key) {
+    if (key.error().code == platform::kRegistryKeyNotFound) {
+      return Error{ENOENT, "HKEY_CLASSES_ROOT\\" + path + " does not exist"};
+    }
+    return key.error();
+  }
+  auto value = store.value()->GetString(key.value(), "", kMaxCommand);
+  if (!value) {
+    if (value.error().code == platform::kRegistryValueNotFound) {
+      return Error{ENOENT, "HKEY_CLASSES_ROOT\\" + path + " has no default value"};
+    }
+    return value.error();
+  }
+  return value;
+}
 
 void SetLocalServerLookup(LocalServerLookup lookup) {
   platform::LockHolder hold(TheLookup().lock);

@@ -27,8 +27,11 @@ namespace vidane::ipc {
 // the class has none.
 using LocalServerLookup = std::function<Result<std::string>(const com::CLSID& clsid)>;
 
-// Process-wide: the lookup that activations use (the client library installs the registry
-// store's). Without one, every class counts as not registered.
+// Reads it from the user's registry store (platform/registry_store.h).
+Result<std::string> RegistryLocalServerLookup(const com::CLSID& clsid);
+
+// Process-wide: the lookup that activations use; nullptr (the default) means
+// RegistryLocalServerLookup.
 void SetLocalServerLookup(LocalServerLookup lookup);
 
 struct ActivationOptions {

@@ -100,7 +100,8 @@ Result<Payload> ClientConnection::Exchange(std::uint32_t request_id, const Outgo
     if (!reading_ && !done_) {
       ReadAndDeliver();
     } else {
-      platform::Wait(changed_, mu_, [&p, this]() REQUIRES(mu_) { return p.done || !reading_; });
+      platform::Wait(changed_, mu_,
+                     [&p, this]() REQUIRES(mu_) { return p.done || (!reading_ && !done_); });
     }
   }
   last_call_ = std::chrono::steady_clock::now();
@@ -121,10 +122,14 @@ void ClientConnection::Close() {
 void ClientConnection::Background() {
   platform::LockHolder hold(mu_);
   while (!stopping_) {
+    if (done_) {
+      platform::Wait(background_cv_, mu_, [this]() REQUIRES(mu_) { return stopping_; });
+      break;
+    }
     // Callers read while calls come: take over only once they have paused. Nothing wakes this
     // thread when a call ends; it looks again when the quiet time would be over.
     auto quiet_at = last_call_ + kQuietTime;
-    if (done_ || reading_ || !pending_.empty() || std::chrono::steady_clock::now() < quiet_at) {
+    if (reading_ || !pending_.empty() || std::chrono::steady_clock::now() < quiet_at) {
       platform::WaitUntil(background_cv_, mu_,
                           std::max(quiet_at, std::chrono::steady_clock::now() + kQuietTime),
                           [this]() REQUIRES(mu_) { return stopping_; });

@@ -1,5 +1,6 @@
 #include "ipc/worker_pool.h"
 
+#include <system_error>
 #include <utility>
 
 namespace vidane::ipc {
@@ -16,9 +17,17 @@ bool WorkerPool::Submit(std::function<void()> task) {
     if (stopping_) return false;
     tasks_.push_back(std::move(task));
     if (tasks_.size() > idle_) {
-      std::thread t([this] { Run(); });
-      std::thread::id id = t.get_id();
-      threads_.emplace(id, std::move(t));
+      try {
+        std::thread t([this] { Run(); });
+        std::thread::id id = t.get_id();
+        threads_.emplace(id, std::move(t));
+      } catch (const std::system_error&) {
+        // No thread to be had: a busy thread takes the task when it is done, if there is one.
+        if (threads_.empty()) {
+          tasks_.pop_back();
+          return false;
+        }
+      }
       return true;
     }
   }

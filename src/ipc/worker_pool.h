@@ -26,7 +26,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs `task` on a pool thread. False after Shutdown (the task is dropped).
+  // Runs `task` on a pool thread. False after Shutdown, or when no thread can be started and
+  // none exists (the task is dropped).
   bool Submit(std::function<void()> task) EXCLUDES(mu_);
   // Runs what was submitted, then ends every thread.
   void Shutdown() EXCLUDES(mu_);

@@ -14,6 +14,7 @@
 #include "ipc/ipc_test_util.h"
 #include "ipc/socket_dir.h"
 #include "ipc/vidane_ctrl.h"
+#include "platform/registry_store.h"
 
 #ifndef VIDANE_TEST_SERVER
 #error "VIDANE_TEST_SERVER names the test server executable"
@@ -125,6 +126,29 @@ TEST_F(ActivationTest, AServerThatWentIdleIsReplacedByANewOne) {
   EXPECT_NE(Servers()[1], first);
 }
 
+TEST_F(ActivationTest, FindsTheServerInTheRegistryStore) {
+  SetLocalServerLookup(nullptr);  // the registry store in $VIDANE_HOME
+  ComPtr<IVidaneCtrl> p;
+  EXPECT_EQ(Create(&p), com::REGDB_E_CLASSNOTREG);
+  EXPECT_NE(LastActivationError().find("LocalServer32 does not exist"), std::string::npos)
+      << LastActivationError();
+
+  auto store = platform::RegistryStore::OpenDefault();
+  ASSERT_TRUE(store) << store.error().message;
+  const std::string path = "CLSID\\" + com::FormatGuid(CLSID_VidaneCtrl) + "\\LocalServer32";
+  auto key = store.value()->CreateKey(platform::RegistryRoot::kClassesRoot, path);
+  ASSERT_TRUE(key) << key.error().message;
+  EXPECT_EQ(Create(&p), com::REGDB_E_CLASSNOTREG);  // the key without its value
+  EXPECT_NE(LastActivationError().find("no default value"), std::string::npos)
+      << LastActivationError();
+
+  ASSERT_TRUE(
+      store.value()->SetString(key->key, "", std::string("\"") + VIDANE_TEST_SERVER + "\"").ok());
+  ASSERT_EQ(Create(&p), com::S_OK) << LastActivationError();
+  EXPECT_EQ(p->Query(1, 0, 0, nullptr, 0, nullptr, 0), com::S_OK);
+  EXPECT_EQ(Servers().size(), 1u);
+}
+
 TEST_F(ActivationTest, UnregisteredClass) {
   SetLocalServerLookup([](const com::CLSID&) -> Result<std::string> {
     return Error{ENOENT, "no LocalServer32"};
@@ -132,8 +156,6 @@ TEST_F(ActivationTest, UnregisteredClass) {
   ComPtr<IVidaneCtrl> p;
   EXPECT_EQ(Create(&p), com::REGDB_E_CLASSNOTREG);
   EXPECT_NE(LastActivationError().find("no LocalServer32"), std::string::npos);
-  SetLocalServerLookup(nullptr);
-  EXPECT_EQ(Create(&p), com::REGDB_E_CLASSNOTREG);
   EXPECT_FALSE(p);
 }
 

@@ -457,10 +457,14 @@ TEST_F(TransportTest, SuspendedClassObjectRefusesActivation) {
   options.runtime_dir = runtime_dir_;
   std::string message;
   // No server to ask and no registered command to start one.
+  SetLocalServerLookup([](const com::CLSID&) -> Result<std::string> {
+    return Error{ENOENT, "not registered"};
+  });
   EXPECT_EQ(ActivateLocalServer(CLSID_VidaneCtrl, IVidaneCtrl::kIid,
                                 none.ReleaseAndGetVoidAddressOf(), options, &message),
             com::REGDB_E_CLASSNOTREG);
-  EXPECT_FALSE(message.empty());
+  EXPECT_NE(message.find("not registered"), std::string::npos) << message;
+  SetLocalServerLookup(nullptr);
 
   com::ResumeClassObjects();
   ASSERT_TRUE(WaitFor([&] { return server_->listening(); }));
