@@ -1,0 +1,13 @@
+# The open camera: its capture graph (CameraDevice), kernel-streaming control with the property
+# translation, and the device event monitor. Included from this folder's CMakeLists.txt.
+add_library(vidane_camera
+  camera_device.cc
+  device_event_monitor.cc
+  ks_control.cc
+  ks_value_table.cc
+  property_translation.cc
+)
+target_include_directories(vidane_camera PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(vidane_camera
+  PUBLIC vidane_device vidane_filters vidane_ks_handles vidane_dshow vidane_vfw vidane_com
+         vidane_platform)

@@ -1,0 +1,168 @@
+// CameraDevice: one open camera. It owns the camera's filter graph, in which the camera's capture
+// or preview pin feeds a VideoFrameSink (filters/frame_sink.h) whose FrameCallback takes every
+// frame out of the device layer; the capture filter; the negotiated format; the list of formats
+// the camera offers; the device event monitor; and the kernel-streaming requests to the driver.
+//
+// OpenCamera(record, window, width, height):
+//   close what was open; resolve the record to a fresh camera and its capture filter; build the
+//   graph (capture graph builder over a filter graph, the capture filter added unnamed); find the
+//   stream configuration on the capture pin; list the formats; find the preview and capture pins;
+//   add a video frame sink and connect a camera pin to it with intelligent connection (the capture
+//   pin first on a WDM system for a camera with a family, else the preview pin first); start the
+//   device event monitor and enable the camera's events; ask for 24-bit RGB at the requested size
+//   (frame interval from the camera's capabilities, else what the format had, else 66 ms), falling
+//   back to changing only the size, and keep the format the camera then reports, normalised to
+//   24-bit RGB; arm; hand the sink the frame callback; read the family-11 mode byte; run. Any
+//   failure before arming leaves the device closed.
+// StopGraph pauses, waits 100 ms, stops and waits 200 ms, so a size change on a running camera
+// costs at least 300 ms.
+//
+// Image arithmetic: stride = ((width × 24 + 31) & ~31) / 8, size = stride × height; only
+// GetCurrentVideoInfo reports width × height × 3.
+//
+// Threads: no lock of its own. The owner (the video device) calls it under ServerLock from the
+// command paths and its own threads. The frame callback runs on the graph's streaming thread and
+// may read GetRunStartTime.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "com/com_ptr.h"
+#include "device/device_event_monitor.h"
+#include "device/device_record.h"
+#include "device/discovery.h"
+#include "device/property_translation.h"
+#include "dshow/capture_interfaces.h"
+#include "dshow/filter_interfaces.h"
+#include "dshow/graph_interfaces.h"
+#include "dshow/ks_interfaces.h"
+#include "filters/frame_hooks.h"
+#include "filters/frame_sink.h"
+#include "platform/message.h"
+#include "vfw/codec_registry.h"
+
+namespace vidane::device {
+
+// Turns the record a client chose into the fresh camera with its capture filter.
+using CameraResolver = std::function<std::optional<ResolvedCamera>(const DeviceRecord&)>;
+
+inline constexpr std::uint16_t kInitialWidth = 320;
+inline constexpr std::uint16_t kInitialHeight = 240;
+// Frame interval asked for when neither the camera's capabilities nor its format give one.
+inline constexpr dshow::ReferenceTime kDefaultFrameInterval = 660000;
+// StopGraph's waits.
+inline constexpr std::uint32_t kWaitAfterPauseMs = 100;
+inline constexpr std::uint32_t kWaitAfterStopMs = 200;
+// The family-11 mode byte: one byte of device memory at this address.
+inline constexpr std::uint32_t kModeByteAddress = 0xF1;
+inline constexpr std::int32_t kFamilyModeByte = 11;
+
+class CameraDevice final : public CameraControl {
+ public:
+  // `codecs` decodes compressed camera formats in the sink; it must outlive the device.
+  explicit CameraDevice(CameraResolver resolver,
+                        const vfw::CodecRegistry& codecs = vfw::CodecRegistry::Installed());
+  ~CameraDevice() override;
+  CameraDevice(const CameraDevice&) = delete;
+  CameraDevice& operator=(const CameraDevice&) = delete;
+
+  // Stored for every later open; a sink that exists gets it at once.
+  void SetFrameCallback(filters::FrameCallback callback);
+
+  // True only when the graph runs afterwards.
+  bool OpenCamera(const DeviceRecord& requested, platform::WindowHandle window, std::uint16_t width,
+                  std::uint16_t height);
+  void CloseCamera();
+  bool StartGraph();
+  bool StopGraph();
+  // Always true.
+  bool SetImageSize(std::uint16_t width, std::uint16_t height);
+  // The position in the format list of the first format of exactly that size.
+  std::optional<std::size_t> FindFormatIndex(std::int32_t width, std::int32_t height) const;
+  // AvgTimePerFrame of the capability of that size (100 ns units); 0 when unknown.
+  dshow::ReferenceTime GetFrameInterval(std::int32_t width, std::int32_t height) const;
+  // The current format as 24-bit RGB with biSizeImage = width × height × 3.
+  bool GetCurrentVideoInfo(dshow::VideoInfoHeader* out) const;
+  dshow::ReferenceTime GetRunStartTime() const { return run_start_.load(); }
+
+  // Kernel-streaming control (device/ks_control.h), sent to the capture pin's handle.
+  // 1 when the request was sent, -1 without a handle; the driver's answer is not examined.
+  int GetCameraProperty(std::uint32_t id, std::uint32_t* value) override;
+  int SetCameraProperty(std::uint32_t id, std::uint32_t value) override;
+  // Whether the driver answered the read; false without a handle.
+  bool ReadDeviceBytes(std::uint32_t address, std::span<std::uint8_t> out);
+  // A client's raw property request: 1 when the driver accepted it, -1 when it refused or there
+  // is no handle. Nothing beyond the two spans is touched.
+  int PassKsProperty(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+  // Enables the four device events with the monitor's handles; the first enable's success.
+  bool EnableDeviceEvents();
+  int Family11Mode() const override { return family11_mode_; }
+
+  bool IsOpen() const { return capture_filter_ != nullptr; }
+  bool IsRunning() const { return running_; }
+  bool IsArmed() const { return armed_; }
+  std::uint16_t Width() const { return width_; }
+  std::uint16_t Height() const { return height_; }
+  // The opened camera's record (all zero when closed).
+  const DeviceRecord& OpenRecord() const { return open_record_; }
+  // The format in force, normalised to 24-bit RGB; none before the first open.
+  const std::optional<dshow::BitmapInfoHeader>& CurrentFormat() const { return current_format_; }
+  const std::vector<dshow::VideoInfoHeader>& Formats() const { return formats_; }
+  platform::WindowHandle NotificationWindow() const { return window_; }
+  dshow::IBaseFilter* CaptureFilter() const { return capture_filter_.Get(); }
+  dshow::IPin* ChosenPin() const { return chosen_pin_.Get(); }
+  dshow::IGraphBuilder* Graph() const { return graph_.Get(); }
+  const DeviceEventMonitor& EventMonitor() const { return monitor_; }
+
+ private:
+  // Steps of the open; false fails it.
+  bool BuildGraph(const DeviceRecord& requested);
+  void BuildFormatList();
+  bool ConnectToSink();
+  bool ConnectPin(dshow::IPin* pin);
+  bool NegotiateFormat();
+  // Asks for 24-bit RGB of width × height based on `format`, falling back to the size alone;
+  // with `use_default` a format without frame interval gets kDefaultFrameInterval. Then reads the
+  // format back into current_format_.
+  void RequestFormat(dshow::MediaType format, std::uint16_t width, std::uint16_t height,
+                     bool use_default);
+  void NormaliseCurrentFormat();
+  bool Arm();
+  void ReadFamily11Mode();
+  com::ComPtr<dshow::IKsHandle> DeviceHandle(com::ComPtr<dshow::IKsObject>* object) const;
+
+  const CameraResolver resolver_;
+  const vfw::CodecRegistry& codecs_;
+
+  bool running_ = false;
+  bool armed_ = false;
+  com::ComPtr<dshow::ICaptureGraphBuilder> builder_;
+  com::ComPtr<dshow::IGraphBuilder> graph_;
+  com::ComPtr<dshow::IAMStreamConfig> stream_config_;
+  com::ComPtr<dshow::IBaseFilter> capture_filter_;
+  com::ComPtr<filters::FrameSink> sink_;
+  com::ComPtr<dshow::IPin> preview_pin_;
+  com::ComPtr<dshow::IPin> capture_pin_;
+  com::ComPtr<dshow::IPin> chosen_pin_;
+  std::uint16_t width_ = kInitialWidth;
+  std::uint16_t height_ = kInitialHeight;
+  filters::FrameCallback callback_;
+  std::optional<dshow::BitmapInfoHeader> current_format_;
+  platform::WindowHandle window_ = platform::kNoWindow;
+  DeviceRecord open_record_ = ClosedRecord();
+  // One entry per VIDEOINFOHEADER capability, with the capability's index beside it.
+  std::vector<dshow::VideoInfoHeader> formats_;
+  std::vector<std::int32_t> format_caps_;
+  std::atomic<dshow::ReferenceTime> run_start_{0};
+  int family11_mode_ = 1;
+  DeviceEventMonitor monitor_;
+
+  static DeviceRecord ClosedRecord();
+};
+
+}  // namespace vidane::device
