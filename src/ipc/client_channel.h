@@ -17,8 +17,9 @@ struct IClientChannel : com::IUnknown {
   // Sends a window registration record (at most kMaxRecordSize bytes) and returns the server's
   // answer.
   virtual com::HRESULT RegisterWindow(std::span<const std::uint8_t> record) = 0;
-  // Installs the handler for window message records posted by the server; it runs on the
-  // connection's reader thread, one record at a time.
+  // Installs the handler for window message records posted by the server. It runs on whichever
+  // thread reads the connection, one record at a time, and must only hand the record on (to a
+  // window's queue): calling this proxy from it, or releasing the proxy, deadlocks.
   virtual void SetWindowPostHandler(
       std::function<void(std::span<const std::uint8_t> record)> handler) = 0;
 

@@ -8,8 +8,8 @@
 // fails.
 //
 // Threads: every method from any thread. The window-post handler runs on whichever thread read
-// the post (a caller's or the background thread), one post at a time; it must not call Close or
-// destroy the connection.
+// the post (a caller's or the background thread), one post at a time; it must not call Close,
+// destroy the connection or make a request over it (the reading role is held while it runs).
 #pragma once
 
 #include <atomic>
