@@ -106,6 +106,8 @@ struct IMemAllocator : IUnknown {
   virtual HRESULT ReleaseBuffer(IMediaSample* sample) = 0;
 };
 
+// The event of an advise must outlive it: Unadvise a periodic advise, or a one-shot advise that
+// has not fired, before the event goes.
 struct IReferenceClock : IUnknown {
   static constexpr IID kIid = com::GuidLiteral("{56A86897-0AD4-11CE-B03A-0020AF0BA770}");
   virtual HRESULT GetTime(ReferenceTime* time) = 0;

@@ -13,7 +13,9 @@
 //
 // A pin may replace DoBufferProcessingLoop: it then waits on RequestEvent() (with WaitForAny, to
 // include its own events), reads the command with CheckRequest and answers with Reply.
-// Threads: FillBuffer and the On* hooks on the streaming thread; the rest as BaseOutputPin.
+// Threads: FillBuffer and the On* hooks on the streaming thread; the rest as BaseOutputPin. The
+// filter thread holds the filter lock while it waits for the streaming thread's answers, so the
+// streaming thread must not take the filter lock (a lock of the pin's own serves its state).
 #pragma once
 
 #include <cstdint>

@@ -53,7 +53,7 @@ TEST(SystemClockTest, AdvisesSetTheirEvents) {
   std::uintptr_t c1 = 0, c2 = 0, c3 = 0;
   ASSERT_EQ(clock->AdviseTime(now, 5 * kUnitsPerMillisecond, &once, &c1), com::S_OK);
   ASSERT_EQ(clock->AdvisePeriodic(now, 2 * kUnitsPerMillisecond, &periodic, &c2), com::S_OK);
-  ASSERT_EQ(clock->AdviseTime(now, 3 * kUnitsPerMillisecond, &cancelled, &c3), com::S_OK);
+  ASSERT_EQ(clock->AdviseTime(now, 10 * kUnitsPerSecond, &cancelled, &c3), com::S_OK);
   EXPECT_EQ(clock->Unadvise(c3), com::S_OK);
   EXPECT_TRUE(once.Wait(milliseconds(2000)));
   EXPECT_TRUE(periodic.Wait(milliseconds(2000)));

@@ -203,6 +203,86 @@ TEST_F(GraphTest, ReconnectAfterAFormatChange) {
   EXPECT_NE(PeerOf(out.Get()), nullptr);
 }
 
+// A pass-through whose output follows its input: when the input gets a new type, the filter
+// reconnects its output with it from inside the input's connection (a nested reconnection).
+class Follower : public PassThrough {
+ public:
+  Follower() : PassThrough(true) {}
+  HRESULT CheckTransform(const MediaType& in, const MediaType& out) override {
+    return in.major_type == out.major_type ? com::S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  HRESULT CompleteConnect(PinDirection dir, IPin*) override {
+    if (dir == PINDIR_INPUT && Output()->IsConnected() &&
+        !(Output()->CurrentMediaType() == Input()->CurrentMediaType())) {
+      return ReconnectPin(Output(), &Input()->CurrentMediaType());
+    }
+    return com::S_OK;
+  }
+};
+
+TEST_F(GraphTest, AFilterReconnectsDownstreamFromInsideAReconnection) {
+  TestSource* source_object = nullptr;
+  auto source = TestSource::Create(MakeVideoInfo(320, 240, 24), &source_object);
+  ComPtr<IBaseFilter> mid = ComPtr<IBaseFilter>::Adopt(com::MakeObject<Follower>());
+  TestSink* sink_object = nullptr;
+  auto sink = TestSink::Create(&sink_object);
+  graph_->AddFilter(source.Get(), "Source");
+  graph_->AddFilter(mid.Get(), "Follower");
+  graph_->AddFilter(sink.Get(), "Sink");
+  ASSERT_EQ(graph_->Connect(source_object->OutPin(), Pin(mid.Get(), PINDIR_INPUT).Get()),
+            com::S_OK);
+  ASSERT_EQ(graph_->Connect(Pin(mid.Get(), PINDIR_OUTPUT).Get(), sink_object->In()), com::S_OK);
+
+  MediaType wanted = MakeVideoType(MakeVideoInfo(160, 120, 24));
+  ASSERT_EQ(source_object->Stream()->SetFormat(&wanted), com::S_OK);
+  MediaType at_sink;
+  ASSERT_EQ(sink_object->In()->ConnectionMediaType(&at_sink), com::S_OK);
+  EXPECT_EQ(at_sink.VideoInfo()->bmiHeader.biWidth, 160);
+  EXPECT_EQ(at_sink.sample_size, 160u * 120 * 3);
+}
+
+// A live source that produces nothing while paused.
+class LiveSink : public TestSink {
+ public:
+  LiveSink() : TestSink(nullptr) {}
+  HRESULT GetState(std::uint32_t timeout, FilterState* state) override {
+    HRESULT hr = TestSink::GetState(timeout, state);
+    return com::Succeeded(hr) && *state == State_Paused ? VFW_S_CANT_CUE : hr;
+  }
+};
+
+TEST_F(GraphTest, GetStateReportsALiveFilterWhilePaused) {
+  ComPtr<IBaseFilter> live = ComPtr<IBaseFilter>::Adopt(com::MakeObject<LiveSink>());
+  graph_->AddFilter(live.Get(), "Live");
+  graph_->AddFilter(TestSink::Create().Get(), "Plain");
+  FilterState state;
+  ASSERT_EQ(control_->Pause(), com::S_OK);
+  EXPECT_EQ(control_->GetState(100, &state), VFW_S_CANT_CUE);
+  EXPECT_EQ(state, State_Paused);
+  ASSERT_EQ(control_->Run(), com::S_OK);
+  EXPECT_EQ(control_->GetState(100, &state), com::S_OK);
+  EXPECT_EQ(state, State_Running);
+  control_->Stop();
+}
+
+TEST_F(GraphTest, ATransformWithoutInputEndsItsStreamOnPause) {
+  auto mid = PassThrough::Create();
+  TestSink* sink_object = nullptr;
+  auto sink = TestSink::Create(&sink_object);
+  auto source = TestSource::Create(MakeVideoInfo(32, 24, 24));
+  graph_->AddFilter(source.Get(), "Source");
+  graph_->AddFilter(mid.Get(), "Pass");
+  graph_->AddFilter(sink.Get(), "Sink");
+  auto in = Pin(mid.Get(), PINDIR_INPUT);
+  ASSERT_EQ(graph_->Connect(Pin(source.Get(), PINDIR_OUTPUT).Get(), in.Get()), com::S_OK);
+  ASSERT_EQ(graph_->Connect(Pin(mid.Get(), PINDIR_OUTPUT).Get(), sink_object->In()), com::S_OK);
+  graph_->RemoveFilter(source.Get());  // the input is left unconnected
+  ASSERT_EQ(control_->Pause(), com::S_OK);
+  ASSERT_EQ(control_->Run(), com::S_OK);
+  EXPECT_EQ(sink_object->EndOfStreams(), 1);  // once, not again on Run
+  control_->Stop();
+}
+
 // Filters that log their state changes.
 template <class Base>
 class Logged : public Base {
