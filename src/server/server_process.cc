@@ -12,6 +12,8 @@
 #include "com/apartment.h"
 #include "com/class_factory.h"
 #include "com/class_objects.h"
+#include "device/device_list.h"
+#include "device/discovery.h"
 #include "ipc/server.h"
 #include "ipc/vidane_ctrl.h"
 #include "platform/clock.h"
@@ -19,12 +21,14 @@
 #include "platform/registry_store.h"
 #include "platform/window.h"
 #include "runtime/notify_clients.h"
+#include "runtime/plug_runtime.h"
 #include "runtime/process_state.h"
 #include "runtime/server_mutexes.h"
 #include "server/command_line.h"
 #include "server/module_lifetime.h"
 #include "server/query_dispatcher.h"
 #include "server/registration.h"
+#include "vfw/decompressor_filter.h"
 
 namespace vidane::server {
 
@@ -136,6 +140,17 @@ int RunServer() {
   services.windows = &runtime::SystemClientWindows();
   services.registry = store.ok() ? store->get() : nullptr;
 
+  // Cameras whose pins give a compressed format are decoded on the way to the server's sinks.
+  vfw::RegisterDecompressorFilter();
+
+  device::DeviceDiscovery discovery(device::SystemDeviceEnumeratorSource(), services.registry);
+  runtime::PlugServices plug;
+  plug.windows = services.windows;
+  plug.discovery = &discovery;
+  plug.cameras = services.cameras;
+  plug.registry = services.registry;
+  std::unique_ptr<runtime::PlugRuntime> plug_runtime = runtime::StartRuntime(plug);
+
   ModuleLifetime lifetime;
   lifetime.Start([] { com::SuspendClassObjects(); }, p.main_thread_id.load());
 
@@ -143,6 +158,7 @@ int RunServer() {
   if (Status s = transport.Start(); !s.ok()) {
     std::fprintf(stderr, "vidanes: %s\n", s.error().message.c_str());
     lifetime.Stop();
+    runtime::StopRuntime(std::move(plug_runtime));
     return 1;
   }
 
@@ -170,8 +186,9 @@ int RunServer() {
   {
     runtime::ServerLockGuard guard(p.server_lock);
     guard.Acquire();
-    p.device_list.Clear();
+    device::ClearDeviceList();
   }
+  runtime::StopRuntime(std::move(plug_runtime));
   transport.Stop();
   lifetime.Stop();
   return 0;
