@@ -75,9 +75,9 @@ class CameraBackend {
   virtual bool DetachPreview(CameraClient& client) = 0;
   virtual bool MovePreview(CameraClient& client, const PreviewPlacement& placement) = 0;
   virtual bool FindPreview(CameraClient& client, PreviewPlacement* placement) = 0;
-  // After a shared size change: the client's preview entry takes the new size.
-  virtual void ResizePreview(CameraClient& client, std::int32_t old_width,
-                             std::int32_t old_height) = 0;
+  // After a shared size change: the client's preview entry takes its new video size and the
+  // window's visibility.
+  virtual void ResizePreview(CameraClient& client) = 0;
 
   // Captures and stills.
   virtual bool StartCapture(CameraClient& client) = 0;

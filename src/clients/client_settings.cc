@@ -87,7 +87,7 @@ void CameraClient::ShareSettingsLocked() {
     const ImageSize old_size = other->video_size();
     other->set_video_size(video_size());
     if (other->device_ && services_.cameras) {
-      services_.cameras->ResizePreview(*other, old_size.width, old_size.height);
+      services_.cameras->ResizePreview(*other);
     }
     other->shutter_sound_ = shutter_sound_;
     other->audio_format_ = audio_format_;

@@ -20,59 +20,16 @@
 #include "platform/registry_store.h"
 #include "platform/temp_dir.h"
 #include "runtime/notify_clients.h"
+#include "runtime/plug_test_support.h"
 #include "runtime/process_state.h"
 #include "runtime/server_mutexes.h"
 #include "server/query_dispatcher.h"
 
 namespace vidane::clients::testing {
 
-struct Posted {
-  runtime::WindowHandle window;
-  std::uint32_t message;
-  std::uintptr_t wparam;
-  std::intptr_t lparam;
-  friend bool operator==(const Posted&, const Posted&) = default;
-};
-
-// Windows that exist while the test says so, with every post recorded.
-class RecordingWindows final : public runtime::ClientWindows {
- public:
-  void Open(runtime::WindowHandle w, std::intptr_t user_data = runtime::kLiveWindowMarker) {
-    platform::LockHolder h(mu_);
-    user_data_[w] = user_data;
-  }
-  void Close(runtime::WindowHandle w) {
-    platform::LockHolder h(mu_);
-    user_data_.erase(w);
-  }
-  std::vector<Posted> TakePosted() {
-    platform::LockHolder h(mu_);
-    return std::exchange(posted_, {});
-  }
-
-  bool IsWindow(runtime::WindowHandle w) const override {
-    platform::LockHolder h(mu_);
-    return user_data_.count(w) != 0;
-  }
-  std::intptr_t UserData(runtime::WindowHandle w) const override {
-    platform::LockHolder h(mu_);
-    auto it = user_data_.find(w);
-    return it == user_data_.end() ? 0 : it->second;
-  }
-  bool IsVisible(runtime::WindowHandle w) const override { return IsWindow(w); }
-  bool Post(runtime::WindowHandle w, std::uint32_t message, std::uintptr_t wparam,
-            std::intptr_t lparam) override {
-    platform::LockHolder h(mu_);
-    if (!user_data_.count(w)) return false;
-    posted_.push_back({w, message, wparam, lparam});
-    return true;
-  }
-
- private:
-  mutable platform::Lock mu_;
-  std::map<runtime::WindowHandle, std::intptr_t> user_data_ GUARDED_BY(mu_);
-  std::vector<Posted> posted_ GUARDED_BY(mu_);
-};
+using runtime::testing::Posted;
+// Client windows that record every post.
+using RecordingWindows = runtime::testing::WaitingWindows;
 
 // Releases the client's one reference at the end of the test.
 struct ReleaseClient {

@@ -1,0 +1,424 @@
+#include "clients/video_device_backend.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "clients/camera_client.h"
+#include "clients/client_table.h"
+
+namespace vidane::clients {
+
+using runtime::PreviewWindow;
+using runtime::Process;
+using runtime::VideoDevice;
+
+namespace {
+
+// Client properties with a meaning of their own besides the camera's.
+constexpr std::int32_t kPropertySmartMode = 16;
+constexpr std::int32_t kPropertySeventeen = 17;
+constexpr std::int32_t kPropertyEighteen = 18;
+constexpr std::int32_t kPropertyMotionDetection = 19;
+constexpr std::int32_t kPropertyMotionSensitivity = 20;
+constexpr std::int32_t kPropertyKeepStreaming = 29;
+
+// Widest video size whose stills are taken at the video size itself.
+constexpr std::int32_t kMaxVideoStillWidth = 640;
+
+VideoDevice& DeviceOf(CameraClient& client) REQUIRES(Process().server_lock) {
+  return *client.device();
+}
+
+// Whether the entry's picture shrank so that part of its rectangle is no longer drawn over.
+bool Shrank(const PreviewWindow& entry, ImageSize before, ImageSize now, bool either_side) {
+  const bool smaller = now.width < before.width || now.height < before.height;
+  const std::int32_t rect_width = entry.right - entry.left;
+  const std::int32_t rect_height = entry.bottom - entry.top;
+  const bool inside = either_side ? now.width < rect_width || now.height < rect_height
+                                  : now.width < rect_width && now.height < rect_height;
+  return smaller && inside;
+}
+
+}  // namespace
+
+// --- Opening and closing.
+
+bool VideoDeviceBackend::EndVideoDevices(std::vector<PreviewWindow>* carried) {
+  while (!Process().video_device_list.Empty()) {
+    VideoDevice* old = Process().video_device_list.Front();
+    if (old->IsRecording()) return false;
+    for (const PreviewWindow& entry : old->PreviewWindows()) {
+      if (carried->size() < kCarriedPreviewWindows) carried->push_back(entry);
+    }
+    old->StopThread();
+    Process().video_device_list.RemoveFirst();
+    VideoDevice::Retire(old);
+  }
+  return true;
+}
+
+bool VideoDeviceBackend::OpenCamera(CameraClient& client, device::DeviceRecord& known) {
+  VideoDevice* device = runtime::FindVideoDevice(known);
+  if (!device) {
+    std::vector<PreviewWindow> carried;
+    if (!EndVideoDevices(&carried)) {
+      client.set_last_error(error::kBusy);
+      return false;
+    }
+    auto made = std::make_unique<VideoDevice>(services_);
+    client.set_still_size(client.video_size());
+    const ImageSize size = client.video_size();
+    if (!made->Start(&known, size.width, size.height)) {
+      client.set_last_error(error::kOpenFailed);
+      made.reset();
+      // The previous VideoDevice is gone as well: nobody keeps a camera.
+      for (std::int32_t i = 0; i < Process().client_table.Count(); ++i) {
+        if (CameraClient* other = Process().client_table.Get(i)) {
+          other->set_device(nullptr);
+          other->set_preview_window(0);
+        }
+      }
+      return false;
+    }
+    device = made.release();
+    Process().video_device_list.Append(device);
+    for (const PreviewWindow& entry : carried) device->AddPreviewWindow(entry);
+  }
+
+  client.set_device(device);
+  // Every client that had a camera, and the suite's main application, follows this one.
+  for (std::int32_t i = 0; i < Process().client_table.Count(); ++i) {
+    CameraClient* other = Process().client_table.Get(i);
+    if (!other || (other->application_name() != kMainApplication && !other->device())) continue;
+    other->set_device(device);
+    if (other->motion_armed()) {
+      device->RestartMotionClock();
+      device->set_motion_window(other->preview_window());
+      device->StartMotion();
+      device->SetMotionSensitivity(other->motion_sensitivity());
+    }
+    if (!other->settings_key().empty()) {
+      const std::string key = other->settings_key();
+      other->LoadSettings(key, kSettingsPreferences);
+    }
+  }
+  client.ShareSettings();
+  return true;
+}
+
+void VideoDeviceBackend::CloseCamera(CameraClient& client) {
+  if (client.preview_window()) DetachPreview(client);
+  client.set_preview_window(0);
+  VideoDevice* device = client.device();
+  const std::int32_t users = CountUsers(device);
+  client.recorder().reset();
+  // Another client, or a preview window still registered, keeps the camera open.
+  if (device->PreviewWindowCount() != 0 || users > 1) return;
+  Process().video_device_list.Remove(device);
+  device->StopThread();
+  VideoDevice::Retire(device);
+}
+
+void VideoDeviceBackend::StopAndDelete(VideoDevice* device) {
+  device->StopThread();
+  VideoDevice::Retire(device);
+}
+
+// --- The VideoDevice's state.
+
+device::DeviceRecord* VideoDeviceBackend::Record(VideoDevice& device) { return device.record(); }
+
+bool VideoDeviceBackend::IsOpen(VideoDevice& device) { return device.is_open(); }
+
+bool VideoDeviceBackend::IsRecording(VideoDevice& device, std::int32_t* kind) {
+  if (!device.IsRecording()) return false;
+  if (kind) *kind = device.record_kind();
+  return true;
+}
+
+bool VideoDeviceBackend::HasCameraDevice(VideoDevice& device) { return device.has_camera(); }
+
+runtime::WindowHandle VideoDeviceBackend::RecordingWindow(VideoDevice& device) {
+  return device.record_window();
+}
+
+// --- Properties.
+
+bool VideoDeviceBackend::SetProperty(CameraClient& client, std::int32_t number,
+                                     std::int32_t value) {
+  VideoDevice& device = DeviceOf(client);
+  device.ResetMotion();
+  if (!device.SetPropertyByType(number, value)) {
+    client.set_last_error(error::kPropertyRejected);
+    return false;
+  }
+  switch (number) {
+    case kPropertySmartMode:
+    case kPropertySeventeen:
+    case kPropertyEighteen:
+      if (number == kPropertySmartMode) client.set_smart_mode(value);
+      if (number == kPropertySeventeen) client.set_property17(value);
+      if (number == kPropertyEighteen) client.set_property18(value);
+      client.ShareSettings();
+      // Kept and shared, yet reported as not done.
+      return false;
+    case kPropertyMotionDetection: {
+      const bool done = SetMotionDetection(client, value != 0);
+      client.ShareSettings();
+      return done;
+    }
+    case kPropertyMotionSensitivity: {
+      const bool done = SetMotionSensitivity(client, value);
+      client.ShareSettings();
+      return done;
+    }
+    case kPropertyKeepStreaming:
+      return SetKeepStreaming(client, value != 0);
+  }
+  return true;
+}
+
+bool VideoDeviceBackend::GetProperty(CameraClient& client, std::int32_t number,
+                                     std::int32_t* value) {
+  VideoDevice& device = DeviceOf(client);
+  std::int32_t camera_value = 0;
+  if (!device.GetPropertyByType(number, &camera_value)) {
+    client.set_last_error(error::kPropertyRejected);
+    return false;
+  }
+  switch (number) {
+    case kPropertySmartMode:
+      *value = client.smart_mode();
+      return true;
+    case kPropertyMotionDetection:
+      *value = device.MotionRunning() && client.motion_armed() ? 1 : 0;
+      return true;
+    case kPropertyMotionSensitivity:
+      *value = client.motion_sensitivity();
+      return !device.MotionRunning() || client.motion_armed();
+    case kPropertyKeepStreaming:
+      *value = client.keep_streaming() ? 1 : 0;
+      return true;
+  }
+  *value = camera_value;
+  return true;
+}
+
+bool VideoDeviceBackend::AcceptsProperty(VideoDevice& device, std::int32_t number) {
+  std::int32_t unused = 0;
+  return device.GetPropertyByType(number, &unused);
+}
+
+bool VideoDeviceBackend::SetMotionDetection(CameraClient& client, bool on) {
+  VideoDevice& device = DeviceOf(client);
+  client.set_last_error(error::kNone);
+  if (on) {
+    device.RestartMotionClock();
+    device.set_motion_window(client.preview_window());
+    device.StartMotion();
+    client.set_motion_armed(true);
+    device.SetMotionSensitivity(client.motion_sensitivity());
+  } else {
+    if (!client.motion_armed()) {
+      client.set_last_error(error::kMotionNotArmed);
+      return false;
+    }
+    if (device.MotionRunning()) {
+      device.set_motion_window(0);
+      device.StopMotion();
+      client.set_motion_armed(false);
+    }
+  }
+  client.ShareSettings();
+  return true;
+}
+
+bool VideoDeviceBackend::SetMotionSensitivity(CameraClient& client, std::int32_t value) {
+  VideoDevice& device = DeviceOf(client);
+  client.set_motion_sensitivity(value);
+  if (device.MotionRunning()) {
+    // Only the client that switched detection on sets the running detector's sensitivity.
+    if (!client.motion_armed()) {
+      client.ShareSettings();
+      return false;
+    }
+    device.ResetMotion();
+    device.SetMotionSensitivity(value);
+  }
+  return true;
+}
+
+bool VideoDeviceBackend::SetKeepStreaming(CameraClient& client, bool on) {
+  VideoDevice& device = DeviceOf(client);
+  // Switching off clears the device's flag whatever other clients asked.
+  if (on != client.keep_streaming()) device.set_keep_streaming(on);
+  client.set_keep_streaming(on);
+  return true;
+}
+
+// --- Sizes and formats.
+
+bool VideoDeviceBackend::SetVideoSize(CameraClient& client, std::int32_t width,
+                                      std::int32_t height) {
+  VideoDevice& device = DeviceOf(client);
+  if (!device.IsSizeSupported(width, height)) {
+    client.set_last_error(error::kNoFormat);
+    return false;
+  }
+  if (width == kMaxVideoStillWidth) device.SetStillSize(kMaxVideoStillWidth, height);
+  client.set_video_size({width, height});
+  if (width <= kMaxVideoStillWidth) client.set_still_size({width, height});
+  if (client.preview_window()) {
+    if (PreviewWindow* entry = device.FindPreviewWindow(client.preview_window())) {
+      const ImageSize before{entry->width, entry->height};
+      entry->width = width;
+      entry->height = height;
+      if (Shrank(*entry, before, {width, height}, true)) device.InvalidatePreview(*entry);
+    }
+  }
+  client.ShareSettings();
+  return true;
+}
+
+bool VideoDeviceBackend::SetCameraStillSize(VideoDevice& device, std::int32_t width,
+                                            std::int32_t height) {
+  return device.SetStillSize(width, height);
+}
+
+bool VideoDeviceBackend::IsSizeSupported(VideoDevice& device, std::int32_t width,
+                                         std::int32_t height) {
+  return device.IsSizeSupported(width, height);
+}
+
+bool VideoDeviceBackend::IsStillSizeSupported(VideoDevice& device, std::int32_t width,
+                                              std::int32_t height) {
+  return device.IsStillSizeSupported(width, height);
+}
+
+bool VideoDeviceBackend::CountSmallFormats(VideoDevice& device, std::int32_t* count) {
+  const std::optional<std::int32_t> n = device.CountSmallFormats();
+  if (!n) return false;
+  *count = *n;
+  return true;
+}
+
+bool VideoDeviceBackend::GetSmallFormat(VideoDevice& device, std::int32_t index,
+                                        VideoFormatRecord* format) {
+  dshow::ReferenceTime duration = 0;
+  dshow::BitmapInfoHeader header;
+  if (!device.GetSmallFormat(index, &duration, &header)) return false;
+  static_assert(sizeof header == sizeof format->header);
+  format->frame_duration = duration;
+  BitmapHeader& out = format->header;
+  out.size = header.biSize;
+  out.width = header.biWidth;
+  out.height = header.biHeight;
+  out.planes = header.biPlanes;
+  out.bit_count = header.biBitCount;
+  out.compression = header.biCompression;
+  out.image_size = header.biSizeImage;
+  out.x_pels_per_meter = header.biXPelsPerMeter;
+  out.y_pels_per_meter = header.biYPelsPerMeter;
+  out.colors_used = header.biClrUsed;
+  out.colors_important = header.biClrImportant;
+  return true;
+}
+
+void VideoDeviceBackend::ResetMotion(VideoDevice& device) { device.ResetMotion(); }
+
+// --- Preview windows.
+
+bool VideoDeviceBackend::AttachPreview(CameraClient& client, const PreviewPlacement& placement) {
+  VideoDevice& device = DeviceOf(client);
+  if (client.preview_window() || device.FindPreviewWindow(placement.window)) return false;
+  const ImageSize size = client.video_size();
+  device.AddPreviewWindow({placement.window, placement.left, placement.top, placement.right,
+                           placement.bottom, size.width, size.height, placement.visible});
+  client.set_preview_window(placement.window);
+  return true;
+}
+
+bool VideoDeviceBackend::DetachPreview(CameraClient& client) {
+  if (!DeviceOf(client).RemovePreviewWindow(client.preview_window())) return false;
+  client.set_preview_window(0);
+  return true;
+}
+
+bool VideoDeviceBackend::MovePreview(CameraClient& client, const PreviewPlacement& placement) {
+  const ImageSize size = client.video_size();
+  const dshow::Rect rect{placement.left, placement.top, placement.right, placement.bottom};
+  return DeviceOf(client).UpdatePreviewWindow(client.preview_window(), &rect, size.width,
+                                              size.height, placement.visible);
+}
+
+bool VideoDeviceBackend::FindPreview(CameraClient& client, PreviewPlacement* placement) {
+  if (!client.preview_window()) return false;
+  const PreviewWindow* entry = DeviceOf(client).FindPreviewWindow(client.preview_window());
+  if (!entry) return false;
+  *placement = {entry->window, entry->left,   entry->top,
+                entry->right,  entry->bottom, entry->visible};
+  return true;
+}
+
+void VideoDeviceBackend::ResizePreview(CameraClient& client) {
+  if (!client.preview_window()) return;
+  VideoDevice& device = DeviceOf(client);
+  PreviewWindow* entry = device.FindPreviewWindow(client.preview_window());
+  if (!entry) return;
+  const ImageSize before{entry->width, entry->height};
+  const ImageSize now = client.video_size();
+  entry->width = now.width;
+  entry->height = now.height;
+  entry->visible = services_.windows && services_.windows->IsVisible(entry->window) ? 1 : 0;
+  if (Shrank(*entry, before, now, false)) device.InvalidatePreview(*entry);
+}
+
+// --- Captures and stills. Recording, frame-by-frame captures and stills are not built yet: no
+// capture ever runs, so stopping only forgets the request.
+
+bool VideoDeviceBackend::StartCapture(CameraClient& /*client*/) { return false; }
+
+bool VideoDeviceBackend::StopCapture(CameraClient& client) {
+  client.set_capture_configured(false);
+  client.recorder().reset();
+  return true;
+}
+
+bool VideoDeviceBackend::CaptureFrame(CameraClient& /*client*/) { return false; }
+
+bool VideoDeviceBackend::SnapshotToFile(CameraClient& /*client*/, const std::string& /*path*/) {
+  return false;
+}
+
+bool VideoDeviceBackend::SnapshotToMemory(CameraClient& /*client*/, std::uint8_t* /*destination*/,
+                                          std::size_t /*size*/) {
+  return false;
+}
+
+bool VideoDeviceBackend::SnapshotStill(CameraClient& /*client*/, std::uint8_t* /*destination*/,
+                                       std::size_t /*size*/) {
+  return false;
+}
+
+// --- Dialog, audio monitor, raw requests.
+
+bool VideoDeviceBackend::ShowPropertiesAsync(VideoDevice& device) {
+  return device.ShowPropertiesAsync();
+}
+
+bool VideoDeviceBackend::IsAudioMonitorOn(VideoDevice& device) { return device.IsAudioMonitorOn(); }
+
+com::HRESULT VideoDeviceBackend::SetAudioMonitor(VideoDevice& device, bool on) {
+  return device.SetAudioMonitor(on);
+}
+
+bool VideoDeviceBackend::PassKsProperty(VideoDevice& device, std::int32_t /*sub*/,
+                                        const std::uint8_t* in, std::int32_t in_size,
+                                        std::uint8_t* out, std::int32_t out_size) {
+  // A missing buffer is an empty one; the driver is never told of bytes that are not there.
+  const std::uint32_t in_bytes = in && in_size > 0 ? static_cast<std::uint32_t>(in_size) : 0;
+  const std::uint32_t out_bytes = out && out_size > 0 ? static_cast<std::uint32_t>(out_size) : 0;
+  return device.PassKsProperty(in, in_bytes, out, out_bytes);
+}
+
+}  // namespace vidane::clients

@@ -1,0 +1,117 @@
+// The client operations on the shared VideoDevice: opening a camera (reusing the VideoDevice of
+// the same camera, or replacing it and moving every client and preview window to the new one),
+// closing it when the last client leaves, camera properties through the VideoDevice's property
+// types, motion detection switches, video sizes and preview windows. It is also what PlugWindow
+// needs of the VideoDevices (their recording window, their end at shut-down).
+//
+// VideoDeviceList owns the VideoDevices: a device is made here, appended once its camera has
+// opened, and retired (deleted now, or when the last operation that holds a use of it ends) when
+// it leaves the list.
+//
+// Threads: every call is made with ServerLock held, on a command thread, the PlugThread or the
+// main thread at shut-down. The object itself is immutable after construction.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "clients/camera_backend.h"
+#include "runtime/process_state.h"
+#include "runtime/video_device.h"
+#include "runtime/video_device_hooks.h"
+
+namespace vidane::clients {
+
+class VideoDeviceBackend final : public CameraBackend, public runtime::VideoDeviceHooks {
+ public:
+  // Preview windows carried from a replaced VideoDevice to the new one; any beyond are dropped.
+  static constexpr std::size_t kCarriedPreviewWindows = 15;
+
+  // `services` are given to every VideoDevice made here.
+  explicit VideoDeviceBackend(const runtime::VideoDevice::Services& services)
+      : services_(services) {}
+
+  bool OpenCamera(CameraClient& client, device::DeviceRecord& known) override
+      REQUIRES(runtime::Process().server_lock);
+  void CloseCamera(CameraClient& client) override REQUIRES(runtime::Process().server_lock);
+
+  device::DeviceRecord* Record(runtime::VideoDevice& device) override
+      REQUIRES(runtime::Process().server_lock);
+  bool IsOpen(runtime::VideoDevice& device) override;
+  bool IsRecording(runtime::VideoDevice& device, std::int32_t* kind) override
+      REQUIRES(runtime::Process().server_lock);
+  bool HasCameraDevice(runtime::VideoDevice& device) override
+      REQUIRES(runtime::Process().server_lock);
+
+  bool SetProperty(CameraClient& client, std::int32_t number, std::int32_t value) override
+      REQUIRES(runtime::Process().server_lock);
+  bool GetProperty(CameraClient& client, std::int32_t number, std::int32_t* value) override
+      REQUIRES(runtime::Process().server_lock);
+  bool AcceptsProperty(runtime::VideoDevice& device, std::int32_t number) override
+      REQUIRES(runtime::Process().server_lock);
+  bool SetVideoSize(CameraClient& client, std::int32_t width, std::int32_t height) override
+      REQUIRES(runtime::Process().server_lock);
+  bool SetCameraStillSize(runtime::VideoDevice& device, std::int32_t width,
+                          std::int32_t height) override REQUIRES(runtime::Process().server_lock);
+  bool IsSizeSupported(runtime::VideoDevice& device, std::int32_t width,
+                       std::int32_t height) override REQUIRES(runtime::Process().server_lock);
+  bool IsStillSizeSupported(runtime::VideoDevice& device, std::int32_t width,
+                            std::int32_t height) override REQUIRES(runtime::Process().server_lock);
+  bool CountSmallFormats(runtime::VideoDevice& device, std::int32_t* count) override
+      REQUIRES(runtime::Process().server_lock);
+  bool GetSmallFormat(runtime::VideoDevice& device, std::int32_t index,
+                      VideoFormatRecord* format) override REQUIRES(runtime::Process().server_lock);
+  void ResetMotion(runtime::VideoDevice& device) override REQUIRES(runtime::Process().server_lock);
+
+  bool AttachPreview(CameraClient& client, const PreviewPlacement& placement) override
+      REQUIRES(runtime::Process().server_lock);
+  bool DetachPreview(CameraClient& client) override REQUIRES(runtime::Process().server_lock);
+  bool MovePreview(CameraClient& client, const PreviewPlacement& placement) override
+      REQUIRES(runtime::Process().server_lock);
+  bool FindPreview(CameraClient& client, PreviewPlacement* placement) override
+      REQUIRES(runtime::Process().server_lock);
+  void ResizePreview(CameraClient& client) override REQUIRES(runtime::Process().server_lock);
+
+  bool StartCapture(CameraClient& client) override REQUIRES(runtime::Process().server_lock);
+  bool StopCapture(CameraClient& client) override REQUIRES(runtime::Process().server_lock);
+  bool CaptureFrame(CameraClient& client) override REQUIRES(runtime::Process().server_lock);
+  bool SnapshotToFile(CameraClient& client, const std::string& path) override
+      REQUIRES(runtime::Process().server_lock);
+  bool SnapshotToMemory(CameraClient& client, std::uint8_t* destination, std::size_t size) override
+      REQUIRES(runtime::Process().server_lock);
+  bool SnapshotStill(CameraClient& client, std::uint8_t* destination, std::size_t size) override
+      REQUIRES(runtime::Process().server_lock);
+  bool SetKeepStreaming(CameraClient& client, bool on) override
+      REQUIRES(runtime::Process().server_lock);
+
+  bool ShowPropertiesAsync(runtime::VideoDevice& device) override
+      REQUIRES(runtime::Process().server_lock);
+  bool IsAudioMonitorOn(runtime::VideoDevice& device) override
+      REQUIRES(runtime::Process().server_lock);
+  com::HRESULT SetAudioMonitor(runtime::VideoDevice& device, bool on) override
+      REQUIRES(runtime::Process().server_lock);
+  bool PassKsProperty(runtime::VideoDevice& device, std::int32_t sub, const std::uint8_t* in,
+                      std::int32_t in_size, std::uint8_t* out, std::int32_t out_size) override
+      REQUIRES(runtime::Process().server_lock);
+
+  // runtime::VideoDeviceHooks
+  runtime::WindowHandle RecordingWindow(runtime::VideoDevice& device) override
+      REQUIRES(runtime::Process().server_lock);
+  void StopAndDelete(runtime::VideoDevice* device) override;
+
+ private:
+  // Properties 19 and 20.
+  bool SetMotionDetection(CameraClient& client, bool on) REQUIRES(runtime::Process().server_lock);
+  bool SetMotionSensitivity(CameraClient& client, std::int32_t value)
+      REQUIRES(runtime::Process().server_lock);
+  // Takes the VideoDevices out of VideoDeviceList one by one, ending each, and collects the
+  // preview windows to carry over; false when it meets one that records, which stays.
+  bool EndVideoDevices(std::vector<runtime::PreviewWindow>* carried)
+      REQUIRES(runtime::Process().server_lock);
+
+  const runtime::VideoDevice::Services services_;
+};
+
+}  // namespace vidane::clients

@@ -1,0 +1,431 @@
+#include "runtime/video_device.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "clients/last_camera.h"
+#include "platform/clock.h"
+#include "platform/message.h"
+#include "platform/thread.h"
+#include "platform/window.h"
+#include "runtime/notify_clients.h"
+#include "runtime/server_mutexes.h"
+
+namespace vidane::runtime {
+
+namespace {
+
+bool IsSmallSize(const dshow::BitmapInfoHeader& h) {
+  return (h.biWidth == 160 && h.biHeight == 120) || (h.biWidth == 320 && h.biHeight == 240);
+}
+
+bool IsSmallFormat(const dshow::VideoInfoHeader& format) {
+  return format.bmiHeader.biCompression == dshow::BI_RGB && IsSmallSize(format.bmiHeader);
+}
+
+}  // namespace
+
+VideoDevice::VideoDevice(const Services& services) : services_(services) {}
+
+// Runs only when no list, client or use can reach the device any more, so nothing else touches
+// its fields; it may run on a thread that does not hold ServerLock (the last use's).
+VideoDevice::~VideoDevice() NO_THREAD_SAFETY_ANALYSIS {
+  StopThread();
+  // A VideoThread that outlived the stop wait still works on this object: wait for its end.
+  thread_.reset();
+  // The settings dialog works on the camera: it is closed first (the VideoThread's end asked its
+  // owner window to close).
+  if (const WindowHandle owner = page_owner_window_.load())
+    platform::PostMessage(owner, platform::kMsgClose);
+  page_thread_.reset();
+  if (camera_) {
+    // Its graph stops, so no frame callback runs for this device afterwards.
+    camera_->CloseCamera();
+    camera_.reset();
+  }
+  VideoDevice* self = this;
+  Process().streaming_device.compare_exchange_strong(self, nullptr);
+  motion_.reset();
+  format_.reset();
+  previews_.clear();
+}
+
+VideoDevice::Use& VideoDevice::Use::operator=(Use&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    device_ = std::exchange(other.device_, nullptr);
+  }
+  return *this;
+}
+
+void VideoDevice::Use::Reset() {
+  if (VideoDevice* device = std::exchange(device_, nullptr)) device->EndUse();
+}
+
+VideoDevice::Use VideoDevice::AcquireUse() {
+  platform::LockHolder holder(life_lock_);
+  ++uses_;
+  return Use(this);
+}
+
+void VideoDevice::EndUse() {
+  std::unique_ptr<VideoDevice> doomed;
+  platform::LockHolder holder(life_lock_);
+  if (--uses_ == 0) doomed = std::move(retired_self_);
+  // `holder` goes before `doomed`: the lock is released before the device is deleted.
+}
+
+void VideoDevice::Retire(VideoDevice* device) {
+  if (!device) return;
+  std::unique_ptr<VideoDevice> owned(device);
+  platform::LockHolder holder(device->life_lock_);
+  if (device->uses_ > 0) device->retired_self_ = std::move(owned);
+  // Otherwise `owned` deletes it once `holder` has let go of the lock.
+}
+
+// --- The camera.
+
+bool VideoDevice::Open(device::DeviceRecord* record) NO_THREAD_SAFETY_ANALYSIS {
+  camera_ = services_.make_camera ? services_.make_camera() : nullptr;
+  record_ = record;
+  if (camera_) {
+    camera_->SetFrameCallback(
+        [this](const dshow::BitmapInfoHeader& input_header, dshow::IMediaSample* sample,
+               const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data,
+               const dshow::ReferenceTime& /*run_start*/) {
+          OnFrame(input_header, sample, frame_header, data);
+        });
+  }
+  Process().format_pinned.store(false);
+  if (camera_ && record &&
+      camera_->OpenCamera(*record, Process().plug_window.load(),
+                          static_cast<std::uint16_t>(requested_width_),
+                          static_cast<std::uint16_t>(requested_height_))) {
+    is_open_.store(true);
+    Process().streaming_device.store(this);
+    RestartMotionClock();
+    if (RefreshFormat()) return true;
+  }
+  Close();
+  return false;
+}
+
+bool VideoDevice::Close() NO_THREAD_SAFETY_ANALYSIS {
+  // No recording graph runs on a camera that is only now being opened.
+  VideoDevice* self = this;
+  Process().streaming_device.compare_exchange_strong(self, nullptr);
+  if (camera_) {
+    camera_->CloseCamera();
+    camera_.reset();
+  }
+  format_.reset();
+  if (record_) SaveLastDevice(*record_);
+  record_ = nullptr;
+  is_open_.store(false);
+  return true;
+}
+
+bool VideoDevice::RefreshFormat() {
+  if (!camera_) return false;
+  // Without a current format the one known so far stays.
+  if (std::optional<dshow::BitmapInfoHeader> current = camera_->CurrentFormat()) format_ = current;
+  return true;
+}
+
+std::optional<CaptureSize> VideoDevice::GetCaptureSize() const {
+  if (!format_) return std::nullopt;
+  return CaptureSize{format_->biWidth, format_->biHeight};
+}
+
+bool VideoDevice::IsSizeSupported(std::int32_t width, std::int32_t height) {
+  return camera_ && camera_->FindFormatIndex(width, height).has_value();
+}
+
+bool VideoDevice::SetCaptureSize(std::int32_t width, std::int32_t height) {
+  if (!format_ || !camera_) return false;
+  skip_frame_.store(true);
+  if (format_->biWidth == width && format_->biHeight == height) return true;
+  RestartMotionClock();
+  camera_->SetImageSize(width, height);
+  RefreshFormat();
+  return true;
+}
+
+bool VideoDevice::NegotiateSize(bool check_only) {
+  // Without a format nothing can be compared or changed.
+  if (!format_) return false;
+  const bool keep_streaming = keep_streaming_;
+  const ClientWindows& windows = *services_.windows;
+  auto takes_part = [keep_streaming, &windows](const PreviewWindow& entry, bool second_pass) {
+    if (entry.window == 0) return false;
+    if (keep_streaming) return second_pass || windows.IsWindow(entry.window);
+    return windows.IsWindow(entry.window) && windows.IsVisible(entry.window);
+  };
+
+  // First pass: how many windows take part and the size they ask for together.
+  std::int32_t count = 0;
+  CaptureSize target;
+  for (const PreviewWindow& entry : previews_) {
+    if (!takes_part(entry, false)) continue;
+    ++count;
+    if (entry.width == kWideSize.width && entry.height == kWideSize.height) {
+      target = kWideSize;
+      break;
+    }
+    target.width = std::max(target.width, entry.width);
+    target.height = std::max(target.height, entry.height);
+  }
+
+  // Second pass. Only heights decide whether a change is due. Windows that are gone count only
+  // beside a real one.
+  if (count == 0) return false;
+  for (PreviewWindow& entry : previews_) {
+    if (!takes_part(entry, true)) continue;
+    const dshow::BitmapInfoHeader current = *format_;
+    if (recording_.load() || entry.height == current.biHeight) continue;
+    if (count != 1 && current.biHeight == target.height) continue;
+    if (check_only) return true;
+    if (!IsSizeSupported(entry.width, entry.height)) {
+      entry.width = current.biWidth;
+      entry.height = current.biHeight;
+    }
+    if (count == 1) {
+      SetCaptureSize(entry.width, entry.height);
+      return true;
+    }
+    SetCaptureSize(target.width, target.height);
+  }
+  return false;
+}
+
+std::optional<std::int32_t> VideoDevice::CountSmallFormats() {
+  if (!camera_) return std::nullopt;
+  const std::vector<dshow::VideoInfoHeader> formats = camera_->Formats();
+  return static_cast<std::int32_t>(std::count_if(formats.begin(), formats.end(), IsSmallFormat));
+}
+
+bool VideoDevice::GetSmallFormat(std::int32_t index, dshow::ReferenceTime* frame_duration,
+                                 dshow::BitmapInfoHeader* header) {
+  if (!camera_ || index < 0) return false;
+  std::int32_t seen = 0;
+  for (const dshow::VideoInfoHeader& format : camera_->Formats()) {
+    if (!IsSmallFormat(format)) continue;
+    if (seen++ == index) {
+      *frame_duration = format.AvgTimePerFrame;
+      *header = format.bmiHeader;
+      return true;
+    }
+  }
+  return false;
+}
+
+// --- Properties and forwarders.
+
+bool VideoDevice::SetPropertyByType(std::int32_t type, std::int32_t value) {
+  return camera_ && camera_->SetPropertyByType(record_, type, value);
+}
+
+bool VideoDevice::GetPropertyByType(std::int32_t type, std::int32_t* value) {
+  return camera_ && camera_->GetPropertyByType(record_, type, value);
+}
+
+bool VideoDevice::PassKsProperty(const std::uint8_t* in, std::uint32_t in_size, std::uint8_t* out,
+                                 std::uint32_t out_size) {
+  return camera_ && camera_->PassKsProperty(in, in_size, out, out_size) >= 0;
+}
+
+bool VideoDevice::IsAudioMonitorOn() { return camera_ && camera_->IsAudioMonitorOn(); }
+
+com::HRESULT VideoDevice::SetAudioMonitor(bool on) {
+  if (!camera_) return com::S_FALSE;
+  return camera_->SwitchAudioMonitor(on);
+}
+
+bool VideoDevice::HasStillPath() { return camera_ && camera_->HasStillPath(); }
+
+bool VideoDevice::IsStillSizeSupported(std::int32_t width, std::int32_t height) {
+  return camera_ && camera_->IsStillSizeSupported(width, height);
+}
+
+bool VideoDevice::GetStillSize(std::int32_t* width, std::int32_t* height) {
+  return camera_ && camera_->GetStillSize(width, height);
+}
+
+bool VideoDevice::SetStillSize(std::int32_t width, std::int32_t height) {
+  return camera_ && camera_->SetStillSize(width, height);
+}
+
+// --- Preview windows.
+
+PreviewWindow* VideoDevice::FindPreviewWindow(WindowHandle window) {
+  auto it = std::find_if(previews_.begin(), previews_.end(),
+                         [window](const PreviewWindow& e) { return e.window == window; });
+  return it == previews_.end() ? nullptr : &*it;
+}
+
+bool VideoDevice::AddPreviewWindow(const PreviewWindow& entry) {
+  if (FindPreviewWindow(entry.window)) return false;
+  previews_.push_back(entry);
+  Process().preview_layout_changed.store(true);
+  return true;
+}
+
+bool VideoDevice::UpdatePreviewWindow(WindowHandle window, const dshow::Rect* rect,
+                                      std::int32_t width, std::int32_t height,
+                                      std::int32_t visible) {
+  PreviewWindow* entry = FindPreviewWindow(window);
+  if (!entry) {
+    Process().preview_layout_changed.store(true);
+    return false;
+  }
+  if (rect) {
+    entry->left = rect->left;
+    entry->top = rect->top;
+    entry->right = rect->right;
+    entry->bottom = rect->bottom;
+  }
+  entry->width = width;
+  entry->height = height;
+  entry->visible = visible;
+  return true;
+}
+
+bool VideoDevice::RemovePreviewWindow(WindowHandle window) {
+  auto it = std::find_if(previews_.begin(), previews_.end(),
+                         [window](const PreviewWindow& e) { return e.window == window; });
+  if (it == previews_.end()) {
+    Process().preview_layout_changed.store(true);
+    return false;
+  }
+  previews_.erase(it);
+  return true;
+}
+
+std::int32_t VideoDevice::PreviewWindowCount() const {
+  return static_cast<std::int32_t>(previews_.size());
+}
+
+std::vector<PreviewWindow> VideoDevice::PreviewWindows() const { return previews_; }
+
+// Drawing arrives with the preview renderer; until then nothing is drawn that would need a redraw.
+void VideoDevice::InvalidatePreview(const PreviewWindow& /*entry*/) {}
+
+// --- Motion detection.
+
+bool VideoDevice::MotionRunning() const { return motion_ != nullptr; }
+
+void VideoDevice::StartMotion() {
+  if (!motion_) motion_ = std::make_unique<MotionDetector>();
+}
+
+void VideoDevice::StopMotion() { motion_.reset(); }
+
+void VideoDevice::ResetMotion() {
+  if (motion_) motion_->frames = 0;
+}
+
+void VideoDevice::SetMotionSensitivity(std::int32_t value) {
+  if (motion_) motion_->sensitivity = value;
+}
+
+std::uint32_t VideoDevice::MotionFrameCount() const { return motion_ ? motion_->frames : 0; }
+
+void VideoDevice::RestartMotionClock() {
+  motion_clock_ = Now();
+  settle_sent_ = false;
+  active_sent_ = false;
+}
+
+// --- Recording.
+
+void VideoDevice::SetRecording(std::int32_t kind) {
+  record_kind_ = kind;
+  recording_.store(true);
+}
+
+void VideoDevice::ClearRecording() {
+  recording_.store(false);
+  record_kind_ = 0;
+}
+
+// --- The frame callback.
+
+void VideoDevice::OnFrame(const dshow::BitmapInfoHeader& input_header, dshow::IMediaSample* sample,
+                          const dshow::BitmapInfoHeader& frame_header,
+                          const filters::FrameData& data) {
+  // Frames of a camera that is not the streaming one (a device on its way out) are dropped.
+  if (Process().streaming_device.load() != this) return;
+  if (skip_frame_.exchange(false)) return;
+  RecordFrame(input_header, sample, frame_header, data);
+  {
+    ServerLockGuard guard(Process().server_lock);
+    if (!guard.TryAcquire()) return;
+    ProcessFrame(frame_header, data);
+  }
+  PauseFor(static_cast<std::uint32_t>(Process().power_delay.load()) + kFramePauseMs);
+}
+
+void VideoDevice::ProcessFrame(const dshow::BitmapInfoHeader& frame_header,
+                               const filters::FrameData& data) {
+  if (skip_frame_.exchange(false)) return;
+  // A still that cannot be taken from this frame stays requested for the next one.
+  if (still_requested_.load() && !FillStillBuffer(data)) return;
+  if (still_busy_.load()) return;
+  if (grab_requested_.load()) {
+    GrabFrame(data);
+    grab_requested_.store(false);
+    return;
+  }
+  if (motion_) DetectMotion(frame_header, data);
+  DrawPreview(frame_header, data);
+}
+
+// The hooks below are filled by recording, stills, frame grabs, motion detection and preview
+// drawing; until those exist a frame only passes through them.
+void VideoDevice::RecordFrame(const dshow::BitmapInfoHeader& /*input_header*/,
+                              dshow::IMediaSample* /*sample*/,
+                              const dshow::BitmapInfoHeader& /*frame_header*/,
+                              const filters::FrameData& /*data*/) {}
+
+bool VideoDevice::FillStillBuffer(const filters::FrameData& /*data*/) { return false; }
+
+void VideoDevice::GrabFrame(const filters::FrameData& /*data*/) {}
+
+void VideoDevice::DetectMotion(const dshow::BitmapInfoHeader& /*frame_header*/,
+                               const filters::FrameData& /*data*/) {
+  ++motion_->frames;
+}
+
+void VideoDevice::DrawPreview(const dshow::BitmapInfoHeader& /*frame_header*/,
+                              const filters::FrameData& /*data*/) {}
+
+// --- Helpers.
+
+void VideoDevice::SaveLastDevice(const device::DeviceRecord& record) {
+  if (services_.registry) clients::SaveLastCamera(services_.registry, record);
+}
+
+void VideoDevice::PauseFor(std::uint32_t ms) {
+  if (services_.clock) {
+    services_.clock->Pause(ms);
+  } else {
+    PauseMs(ms);
+  }
+}
+
+std::uint32_t VideoDevice::Now() {
+  return services_.clock ? services_.clock->TickCount() : platform::TickCount();
+}
+
+VideoDevice* FindVideoDevice(const device::DeviceRecord& record) {
+  PointerList<VideoDevice*>& list = Process().video_device_list;
+  for (std::int32_t i = 0; i < list.Count(); ++i) {
+    VideoDevice* device = list.Get(i);
+    if (device && device->record() && device::SameIdentity(*device->record(), record)) {
+      return device;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace vidane::runtime

@@ -1,0 +1,339 @@
+// VideoDevice: the server's object for the one open camera, shared by every client that uses it.
+//
+// It owns the camera (a CameraDeviceApi), the VideoThread, the preview windows, the motion
+// detector and, while recording, the recording graph. Its life:
+//
+//   auto* device = std::make_unique<VideoDevice>(services).release();  // owned by the list
+//   device->Start(record, width, height);  // the VideoThread opens the camera; 1562 or 1564
+//   ...                                    // clients share it; frames reach the frame callback
+//   device->StopThread();                  // at most 5000 ms
+//   VideoDevice::Retire(device);           // deleted now, or when the last Use ends
+//
+// The VideoThread opens the camera, then every 200 ms (50 ms while the camera is not open or a
+// power event is pending) fits the capture size to the preview windows (every third cycle, or at
+// once after a layout change) and checks every seventh cycle that the clients' notification
+// windows still live (1126 to PlugWindow for each that does not).
+//
+// Every camera frame goes through the frame callback on the camera graph's streaming thread:
+// recording first, then, under ServerLock taken with TryAcquire (busy: the frame is skipped), a
+// pending still, a frame grab, motion detection and the preview windows, in that order. After
+// each processed frame the streaming thread pauses PowerDelay + 3 ms so that commands get the
+// lock between frames.
+//
+// Threads: operations marked REQUIRES run under ServerLock on command threads, the VideoThread or
+// the PlugThread. Open and Close run on the VideoThread while Start's caller holds ServerLock and
+// waits for them, which covers their writes. The plain flags (open, recording, skip frame, still
+// and grab requests) are atomics shared with the streaming thread. Retire and Use may be called
+// from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "com/hresult.h"
+#include "device/device_record.h"
+#include "dshow/formats.h"
+#include "filters/frame_hooks.h"
+#include "platform/lock.h"
+#include "platform/thread_annotations.h"
+#include "platform/thread_id.h"
+#include "runtime/camera_device_api.h"
+#include "runtime/process_state.h"
+
+namespace vidane::platform {
+class Clock;
+class Event;
+class RegistryStore;
+class Thread;
+}  // namespace vidane::platform
+
+namespace vidane::runtime {
+
+class ClientWindows;
+
+// The VideoThread's window, of the class runtime start registers for it (kVideoWindowClass).
+inline constexpr char kVideoThreadWindowName[] = "v_wnd_instance";
+
+// One window that shows this camera's video: the client's window, the destination rectangle in
+// its client area, the picture size the client asks for and whether the client shows it.
+struct PreviewWindow {
+  WindowHandle window = 0;
+  std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+  std::int32_t width = 0, height = 0;
+  std::int32_t visible = 0;
+};
+
+struct CaptureSize {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  friend bool operator==(const CaptureSize&, const CaptureSize&) = default;
+};
+
+class VideoDevice {
+ public:
+  struct Services {
+    // Window checks, notifications and the posts to PlugWindow. Required.
+    ClientWindows* windows = nullptr;
+    // Where the last camera used is remembered; null: it is not.
+    platform::RegistryStore* registry = nullptr;
+    // Makes the camera at open. Without it no camera opens.
+    CameraDeviceFactory make_camera;
+    // The clock of the device's own pauses and time-outs (VideoThread cycles, the stop wait, the
+    // pause after each frame). Null: PauseMutex and the process clock, as everywhere else.
+    platform::Clock* clock = nullptr;
+  };
+
+  // Timing of the threads.
+  static constexpr std::uint32_t kStopWaitMs = 5000;
+  static constexpr std::uint32_t kStopPollMs = 100;
+  static constexpr std::uint32_t kCyclePauseMs = 200;
+  static constexpr std::uint32_t kIdlePauseMs = 50;
+  static constexpr std::uint32_t kPowerBroadcastPauseMs = 350;
+  static constexpr std::uint32_t kFramePauseMs = 3;
+  // The size a device is created with, before Start gives the client's.
+  static constexpr std::int32_t kInitialWidth = 320;
+  static constexpr std::int32_t kInitialHeight = 240;
+  // Preview windows asking for this size decide the capture size on their own.
+  static constexpr CaptureSize kWideSize{640, 360};
+
+  explicit VideoDevice(const Services& services);
+  // Stops the VideoThread (and waits for it to end), closes the camera, empties the preview
+  // windows. Only through Retire.
+  ~VideoDevice();
+  VideoDevice(const VideoDevice&) = delete;
+  VideoDevice& operator=(const VideoDevice&) = delete;
+
+  // --- Life.
+
+  // Runs the VideoThread and waits until it has tried to open the camera. True when the camera
+  // opened (the record becomes available, 1562 goes to the clients); false otherwise (1564, and
+  // the record is remembered as the last camera used). Called once.
+  bool Start(device::DeviceRecord* record, std::int32_t width, std::int32_t height)
+      REQUIRES(Process().server_lock);
+  // Ends the VideoThread: clears the run flag and polls every 100 ms until the thread has ended
+  // or 5000 ms have passed.
+  void StopThread();
+
+  // A use keeps a device (and its camera) alive while an operation works on it without
+  // ServerLock; a device retired meanwhile is deleted when its last use ends.
+  class Use {
+   public:
+    Use() = default;
+    Use(Use&& other) noexcept : device_(std::exchange(other.device_, nullptr)) {}
+    Use& operator=(Use&& other) noexcept;
+    ~Use() { Reset(); }
+    VideoDevice* get() const { return device_; }
+    VideoDevice* operator->() const { return device_; }
+    explicit operator bool() const { return device_ != nullptr; }
+    void Reset();
+
+   private:
+    friend class VideoDevice;
+    explicit Use(VideoDevice* device) : device_(device) {}
+    VideoDevice* device_ = nullptr;
+  };
+  // Taken under ServerLock, while the device is still reachable from the lists.
+  Use AcquireUse() REQUIRES(Process().server_lock);
+  // Takes over a device made with make_unique and released into VideoDeviceList, once it is out
+  // of every list: deletes it now, or when its last use ends.
+  static void Retire(VideoDevice* device);
+
+  // --- The camera.
+
+  // On the VideoThread: makes the camera and opens it with the record at the requested size.
+  bool Open(device::DeviceRecord* record);
+  // After a failed Open: closes and forgets the camera and remembers the record as the last
+  // camera used. Always true.
+  bool Close();
+
+  // Copies the camera's current format header; false without a camera.
+  bool RefreshFormat() REQUIRES(Process().server_lock);
+  // The size of the frames the camera delivers; nothing before a format is known.
+  std::optional<CaptureSize> GetCaptureSize() const REQUIRES(Process().server_lock);
+  // Whether the camera offers a format of exactly that size; false without a camera.
+  bool IsSizeSupported(std::int32_t width, std::int32_t height) REQUIRES(Process().server_lock);
+  // Drops the next frame and switches the camera to the size when it differs; false without a
+  // format or a camera.
+  bool SetCaptureSize(std::int32_t width, std::int32_t height) REQUIRES(Process().server_lock);
+  // Fits the capture size to the preview windows. Check-only: true when a change is due.
+  // Otherwise true when a single window's size was set.
+  bool NegotiateSize(bool check_only) REQUIRES(Process().server_lock);
+
+  // Formats of 160 x 120 or 320 x 240 that need no decoding: their number (nothing without a
+  // camera), and one of them by index.
+  std::optional<std::int32_t> CountSmallFormats() REQUIRES(Process().server_lock);
+  bool GetSmallFormat(std::int32_t index, dshow::ReferenceTime* frame_duration,
+                      dshow::BitmapInfoHeader* header) REQUIRES(Process().server_lock);
+
+  // Client property types, translated to the camera's properties: true when the type is
+  // supported (whatever the camera answered).
+  bool SetPropertyByType(std::int32_t type, std::int32_t value) REQUIRES(Process().server_lock);
+  bool GetPropertyByType(std::int32_t type, std::int32_t* value) REQUIRES(Process().server_lock);
+
+  // Forwarders to the camera, each with the answer it gives without one.
+  bool PassKsProperty(const std::uint8_t* in, std::uint32_t in_size, std::uint8_t* out,
+                      std::uint32_t out_size) REQUIRES(Process().server_lock);  // false
+  bool IsAudioMonitorOn() REQUIRES(Process().server_lock);                      // false
+  com::HRESULT SetAudioMonitor(bool on) REQUIRES(Process().server_lock);        // S_FALSE
+  bool HasStillPath() REQUIRES(Process().server_lock);                          // false
+  bool IsStillSizeSupported(std::int32_t width, std::int32_t height)
+      REQUIRES(Process().server_lock);  // false
+  bool GetStillSize(std::int32_t* width, std::int32_t* height)
+      REQUIRES(Process().server_lock);  // false
+  bool SetStillSize(std::int32_t width, std::int32_t height)
+      REQUIRES(Process().server_lock);  // false
+
+  // Shows the camera's settings dialog on a thread of its own: true when that thread runs or
+  // was started, false without a camera or when the thread cannot start.
+  bool ShowPropertiesAsync() REQUIRES(Process().server_lock);
+
+  // --- Preview windows.
+
+  PreviewWindow* FindPreviewWindow(WindowHandle window) REQUIRES(Process().server_lock);
+  // Appends the entry; false (nothing changes) when the window is already there. A new entry
+  // makes the VideoThread look at the capture size at once.
+  bool AddPreviewWindow(const PreviewWindow& entry) REQUIRES(Process().server_lock);
+  // Sets the entry's size and visible flag, and its rectangle when one is given; false when the
+  // window is not there.
+  bool UpdatePreviewWindow(WindowHandle window, const dshow::Rect* rect, std::int32_t width,
+                           std::int32_t height, std::int32_t visible)
+      REQUIRES(Process().server_lock);
+  bool RemovePreviewWindow(WindowHandle window) REQUIRES(Process().server_lock);
+  std::int32_t PreviewWindowCount() const REQUIRES(Process().server_lock);
+  // A copy of the entries, in order.
+  std::vector<PreviewWindow> PreviewWindows() const REQUIRES(Process().server_lock);
+  // Asks the window to redraw the entry's rectangle, background included (after the picture
+  // shrank inside it).
+  void InvalidatePreview(const PreviewWindow& entry) REQUIRES(Process().server_lock);
+
+  // --- Motion detection.
+
+  bool MotionRunning() const REQUIRES(Process().server_lock);
+  // Starts a detector (settling from now) unless one runs.
+  void StartMotion() REQUIRES(Process().server_lock);
+  void StopMotion() REQUIRES(Process().server_lock);
+  // The running detector starts counting frames again; nothing when none runs.
+  void ResetMotion() REQUIRES(Process().server_lock);
+  void SetMotionSensitivity(std::int32_t value) REQUIRES(Process().server_lock);
+  // Frames the running detector has looked at since it was started or reset; 0 without one.
+  std::uint32_t MotionFrameCount() const REQUIRES(Process().server_lock);
+  // The settling period starts again now.
+  void RestartMotionClock() REQUIRES(Process().server_lock);
+  WindowHandle motion_window() const REQUIRES(Process().server_lock) { return motion_window_; }
+  void set_motion_window(WindowHandle w) REQUIRES(Process().server_lock) { motion_window_ = w; }
+
+  // --- State.
+
+  device::DeviceRecord* record() const REQUIRES(Process().server_lock) { return record_; }
+  bool is_open() const { return is_open_.load(); }
+  bool has_camera() const REQUIRES(Process().server_lock) { return camera_ != nullptr; }
+  bool IsRecording() const { return recording_.load(); }
+  std::int32_t record_kind() const REQUIRES(Process().server_lock) { return record_kind_; }
+  WindowHandle record_window() const REQUIRES(Process().server_lock) { return record_window_; }
+  bool keep_streaming() const REQUIRES(Process().server_lock) { return keep_streaming_; }
+  void set_keep_streaming(bool on) REQUIRES(Process().server_lock) { keep_streaming_ = on; }
+  // Set by the recording graph while it runs, with its kind.
+  void SetRecording(std::int32_t kind) REQUIRES(Process().server_lock);
+  void ClearRecording() REQUIRES(Process().server_lock);
+  void set_record_window(WindowHandle w) REQUIRES(Process().server_lock) { record_window_ = w; }
+  // The next frame is dropped.
+  void SkipNextFrame() { skip_frame_.store(true); }
+  bool skip_frame_pending() const { return skip_frame_.load(); }
+  // The VideoThread runs.
+  bool thread_running() const { return thread_id_.load() != 0; }
+
+ private:
+  // The threads.
+  void RunVideoThread(std::shared_ptr<platform::Event> ready);
+  void RunPropertyPageThread();
+  // Dispatches every queued message of the thread; with `power_pause`, pauses 350 ms after each
+  // power broadcast.
+  void Pump(bool power_pause);
+  // Posts 1126 to PlugWindow for each registered client window that is gone.
+  void CheckClientWindows() REQUIRES(Process().server_lock);
+  // The VideoThread's open: Open, and on success the record remembered as the last camera.
+  bool OpenForStart();
+  // The VideoThread's periodic work, under ServerLock: false when it wants the next cycle at once.
+  bool RunCycle(bool check_size, bool check_windows) REQUIRES(Process().server_lock);
+
+  // The frame callback and its steps.
+  void OnFrame(const dshow::BitmapInfoHeader& input_header, dshow::IMediaSample* sample,
+               const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data);
+  void ProcessFrame(const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data)
+      REQUIRES(Process().server_lock);
+  // The frame's hooks for recording, stills, frame grabs, motion and drawing.
+  void RecordFrame(const dshow::BitmapInfoHeader& input_header, dshow::IMediaSample* sample,
+                   const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data);
+  bool FillStillBuffer(const filters::FrameData& data) REQUIRES(Process().server_lock);
+  void GrabFrame(const filters::FrameData& data) REQUIRES(Process().server_lock);
+  void DetectMotion(const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data)
+      REQUIRES(Process().server_lock);
+  void DrawPreview(const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data)
+      REQUIRES(Process().server_lock);
+
+  void SaveLastDevice(const device::DeviceRecord& record);
+  // Pauses and time on the device's clock.
+  void PauseFor(std::uint32_t ms);
+  std::uint32_t Now();
+
+  void EndUse();
+
+  const Services services_;
+
+  // Shared with the streaming thread, the VideoThread and PlugWindow.
+  std::atomic<bool> running_{false};
+  std::atomic<platform::ThreadId> thread_id_{0};
+  std::atomic<bool> is_open_{false};
+  std::atomic<bool> still_requested_{false};
+  std::atomic<bool> grab_requested_{false};
+  std::atomic<bool> still_busy_{false};
+  std::atomic<bool> skip_frame_{false};
+  std::atomic<bool> recording_{false};
+
+  std::vector<PreviewWindow> previews_ GUARDED_BY(Process().server_lock);
+  device::DeviceRecord* record_ GUARDED_BY(Process().server_lock) = nullptr;
+  std::unique_ptr<CameraDeviceApi> camera_ GUARDED_BY(Process().server_lock);
+  // The format of the frames the camera delivers, as it reported it.
+  std::optional<dshow::BitmapInfoHeader> format_ GUARDED_BY(Process().server_lock);
+  std::int32_t requested_width_ GUARDED_BY(Process().server_lock) = kInitialWidth;
+  std::int32_t requested_height_ GUARDED_BY(Process().server_lock) = kInitialHeight;
+  bool keep_streaming_ GUARDED_BY(Process().server_lock) = false;
+
+  // Motion detection: the detector's settings while one runs.
+  struct MotionDetector {
+    std::int32_t sensitivity = 0;
+    std::uint32_t frames = 0;
+  };
+  std::unique_ptr<MotionDetector> motion_ GUARDED_BY(Process().server_lock);
+  WindowHandle motion_window_ GUARDED_BY(Process().server_lock) = 0;
+  std::uint32_t motion_clock_ GUARDED_BY(Process().server_lock) = 0;
+  bool settle_sent_ GUARDED_BY(Process().server_lock) = false;
+  bool active_sent_ GUARDED_BY(Process().server_lock) = false;
+
+  // Recording.
+  WindowHandle record_window_ GUARDED_BY(Process().server_lock) = 0;
+  std::int32_t record_kind_ GUARDED_BY(Process().server_lock) = 0;
+
+  // The VideoThread; its window belongs to it alone.
+  std::unique_ptr<platform::Thread> thread_;
+  WindowHandle thread_window_ = 0;
+
+  // The settings dialog's thread and its owner window.
+  std::unique_ptr<platform::Thread> page_thread_ GUARDED_BY(Process().server_lock);
+  std::atomic<platform::ThreadId> page_thread_id_{0};
+  std::atomic<WindowHandle> page_owner_window_{0};
+
+  // Life: uses and whether the lists have let go of it.
+  platform::Lock life_lock_;
+  std::int32_t uses_ GUARDED_BY(life_lock_) = 0;
+  std::unique_ptr<VideoDevice> retired_self_ GUARDED_BY(life_lock_);
+};
+
+// The first device of VideoDeviceList whose record names the same camera, or null.
+VideoDevice* FindVideoDevice(const device::DeviceRecord& record) REQUIRES(Process().server_lock);
+
+}  // namespace vidane::runtime

@@ -1,0 +1,478 @@
+#include "runtime/video_device.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "clients/last_camera.h"
+#include "platform/clock.h"
+#include "platform/event.h"
+#include "platform/registry_store.h"
+#include "platform/temp_dir.h"
+#include "platform/window.h"
+#include "runtime/fake_camera_device.h"
+#include "runtime/plug_test_support.h"
+#include "runtime/plug_window.h"
+#include "runtime/server_mutexes.h"
+#include "runtime/video_test_support.h"
+
+namespace vidane::runtime {
+namespace {
+
+using testing::AutoAdvance;
+using ::testing::ElementsAre;
+using testing::FakeCameraState;
+using testing::HideableWindows;
+using ::testing::IsEmpty;
+using testing::Posted;
+using testing::RuntimeStandIn;
+using testing::WaitingWindows;
+
+constexpr WindowHandle kPlugWindow = 9000;
+constexpr WindowHandle kClientWindow = 50;
+
+class VideoDeviceTest : public ::testing::Test {
+ protected:
+  VideoDeviceTest() {
+    windows_.Open(kPlugWindow);
+    camera_->Offer(160, 120);
+    camera_->Offer(320, 240);
+    camera_->Offer(640, 480);
+    camera_->Offer(640, 360);
+    record_.ordinal = 3;
+    record_.family = 6;
+    auto store = platform::RegistryStore::Open(dir_ / "registry.db");
+    EXPECT_TRUE(store.ok());
+    if (store.ok()) store_ = std::move(store.value());
+  }
+  ~VideoDeviceTest() override {
+    {
+      AutoAdvance time(clock_);
+      device_.reset();
+    }
+    ServerLockGuard g(Process().server_lock);
+    g.Acquire();
+    Process().client_window_list.Clear();
+  }
+
+  VideoDevice::Services Services() {
+    return {&shown_, store_.get(), testing::FakeCameraFactory(camera_), &clock_};
+  }
+
+  bool Start(std::int32_t width = 320, std::int32_t height = 240) {
+    device_ = std::make_unique<VideoDevice>(Services());
+    ServerLockGuard g(Process().server_lock);
+    g.Acquire();
+    return device_->Start(&record_, width, height);
+  }
+  // Started, with the VideoThread done with its first cycle and parked in its pause.
+  void StartParked(std::int32_t width = 320, std::int32_t height = 240) {
+    ASSERT_TRUE(Start(width, height));
+    clock_.WaitForSleepers(1);
+  }
+  // Lets the VideoThread run `cycles` more cycles.
+  void RunCycles(int cycles) {
+    for (int i = 0; i < cycles; ++i) {
+      clock_.Advance(VideoDevice::kCyclePauseMs);
+      clock_.WaitForSleepers(1);
+    }
+  }
+
+  void AddPreview(WindowHandle window, std::int32_t width, std::int32_t height) {
+    windows_.Open(window);
+    ServerLockGuard g(Process().server_lock);
+    g.Acquire();
+    device_->AddPreviewWindow({window, 0, 0, 640, 480, width, height, 1});
+  }
+  void RegisterClientWindow(WindowHandle window) {
+    ServerLockGuard g(Process().server_lock);
+    g.Acquire();
+    Process().client_window_list.Append(window);
+  }
+  std::optional<CaptureSize> CaptureSizeNow() {
+    ServerLockGuard g(Process().server_lock);
+    g.Acquire();
+    return device_->GetCaptureSize();
+  }
+
+  ServerMutexes mutexes_;
+  platform::testing::TempDir dir_;
+  std::unique_ptr<platform::RegistryStore> store_;
+  platform::ManualClock clock_;  // the device's own pauses
+  WaitingWindows windows_;
+  HideableWindows shown_{windows_};
+  RuntimeStandIn runtime_{kPlugWindow};
+  std::shared_ptr<FakeCameraState> camera_ = std::make_shared<FakeCameraState>();
+  device::DeviceRecord record_;
+  std::unique_ptr<VideoDevice> device_;
+};
+
+TEST_F(VideoDeviceTest, StartOpensTheCameraOnItsThreadAndTellsTheClients) {
+  windows_.Open(kClientWindow);
+  RegisterClientWindow(kClientWindow);
+  record_.state = device::DeviceRecord::kStateSuspended;
+  Process().format_pinned.store(true);
+
+  ASSERT_TRUE(Start(640, 480));
+
+  EXPECT_TRUE(device_->is_open());
+  EXPECT_TRUE(device_->thread_running());
+  EXPECT_NE(platform::FindWindow(kVideoWindowClass, kVideoThreadWindowName), platform::kNoWindow);
+  {
+    platform::LockHolder h(camera_->lock);
+    EXPECT_EQ(camera_->opened_with, (CaptureSize{640, 480}));
+    EXPECT_EQ(camera_->notify_window, kPlugWindow);  // device events go to PlugWindow
+  }
+  EXPECT_EQ(CaptureSizeNow(), (CaptureSize{640, 480}));
+  EXPECT_EQ(record_.state, device::DeviceRecord::kStateAvailable);
+  EXPECT_FALSE(Process().format_pinned.load());
+  EXPECT_EQ(Process().streaming_device.load(), device_.get());
+  EXPECT_THAT(windows_.TakePosted(), ElementsAre(Posted{kClientWindow, 1562, 0, 0}));
+  std::optional<device::DeviceRecord> last = clients::ReadLastCamera(store_.get());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->ordinal, 3);
+}
+
+TEST_F(VideoDeviceTest, AFailedOpenEndsTheThreadAndIsRemembered) {
+  windows_.Open(kClientWindow);
+  RegisterClientWindow(kClientWindow);
+  {
+    platform::LockHolder h(camera_->lock);
+    camera_->open_succeeds = false;
+  }
+
+  EXPECT_FALSE(Start());
+
+  EXPECT_FALSE(device_->is_open());
+  EXPECT_FALSE(device_->thread_running());
+  EXPECT_EQ(camera_->Destroyed(), 1);
+  EXPECT_EQ(Process().streaming_device.load(), nullptr);
+  EXPECT_THAT(windows_.TakePosted(), ElementsAre(Posted{kClientWindow, 1564, 0, 0}));
+  std::optional<device::DeviceRecord> last = clients::ReadLastCamera(store_.get());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->ordinal, 3);
+  ServerLockGuard g(Process().server_lock);
+  g.Acquire();
+  EXPECT_FALSE(device_->has_camera());
+  EXPECT_EQ(device_->record(), nullptr);
+}
+
+TEST_F(VideoDeviceTest, StopThreadEndsTheThreadAndItsWindow) {
+  StartParked();
+  const std::uint32_t before = clock_.TickCount();
+  {
+    AutoAdvance time(clock_);
+    device_->StopThread();
+  }
+  EXPECT_FALSE(device_->thread_running());
+  EXPECT_LT(platform::TicksBetween(before, clock_.TickCount()), VideoDevice::kStopWaitMs);
+  EXPECT_EQ(platform::FindWindow(kVideoWindowClass, kVideoThreadWindowName), platform::kNoWindow);
+}
+
+TEST_F(VideoDeviceTest, StopThreadGivesUpAfterFiveSecondsOnAThreadThatDoesNotEnd) {
+  auto gate = platform::Event::Create(platform::EventReset::kManual, false);
+  {
+    platform::LockHolder h(camera_->lock);
+    camera_->set_size_gate = gate;
+  }
+  StartParked();
+  // The VideoThread renegotiates for the new window at once and gets stuck in the camera.
+  AddPreview(60, 640, 480);
+  clock_.Advance(VideoDevice::kCyclePauseMs);
+  while (camera_->set_size_entered.load() == 0) std::this_thread::yield();
+
+  const std::uint32_t before = clock_.TickCount();
+  {
+    AutoAdvance time(clock_);
+    device_->StopThread();
+  }
+  const std::uint32_t waited = platform::TicksBetween(before, clock_.TickCount());
+  EXPECT_GE(waited, VideoDevice::kStopWaitMs);
+  EXPECT_LT(waited, VideoDevice::kStopWaitMs + VideoDevice::kStopPollMs + 10);
+  EXPECT_TRUE(device_->thread_running());
+  gate->Set();  // the destructor then waits for the thread
+}
+
+TEST_F(VideoDeviceTest, FramesAreDroppedWhileASkipIsPendingOrTheLockIsBusy) {
+  StartParked();
+  {
+    ServerLockGuard g(Process().server_lock);
+    g.Acquire();
+    device_->StartMotion();
+  }
+  auto frames = [&] {
+    ServerLockGuard g(Process().server_lock);
+    g.Acquire();
+    return device_->MotionFrameCount();
+  };
+  AutoAdvance time(clock_);
+
+  ASSERT_TRUE(camera_->DeliverFrame());
+  EXPECT_EQ(frames(), 1u);
+
+  device_->SkipNextFrame();
+  camera_->DeliverFrame();
+  EXPECT_EQ(frames(), 1u);
+  EXPECT_FALSE(device_->skip_frame_pending());
+
+  // A command holds ServerLock: the frame is not processed, and the camera is not held up.
+  std::atomic<bool> delivered{false};
+  {
+    ServerLockGuard g(Process().server_lock);
+    g.Acquire();
+    std::thread streaming([&] {
+      camera_->DeliverFrame();
+      delivered = true;
+    });
+    streaming.join();
+    EXPECT_TRUE(delivered.load());
+    EXPECT_EQ(device_->MotionFrameCount(), 1u);
+  }
+
+  ASSERT_TRUE(camera_->DeliverFrame());
+  EXPECT_EQ(frames(), 2u);
+}
+
+TEST_F(VideoDeviceTest, FramesOfADeviceThatIsNotStreamingAreIgnored) {
+  StartParked();
+  Process().streaming_device.store(nullptr);
+  device_->SkipNextFrame();
+  camera_->DeliverFrame();
+  EXPECT_TRUE(device_->skip_frame_pending());
+}
+
+TEST_F(VideoDeviceTest, EachProcessedFrameIsFollowedByThePowerDelayAndThreeMilliseconds) {
+  StartParked();
+  {
+    AutoAdvance time(clock_);
+    device_->StopThread();  // the frame's pause is then the only one on the clock
+  }
+  Process().power_delay.store(400);
+  std::atomic<bool> done{false};
+  std::thread streaming([&] {
+    camera_->DeliverFrame();
+    done = true;
+  });
+  clock_.WaitForSleepers(1);
+  clock_.Advance(402);
+  EXPECT_FALSE(done.load());
+  clock_.Advance(1);
+  streaming.join();
+}
+
+// The capture size the VideoDevice settles on for preview windows, starting from 320 x 240.
+struct NegotiationCase {
+  const char* name;
+  std::vector<CaptureSize> windows;
+  bool change_due;
+  CaptureSize size_after;
+  std::vector<CaptureSize> camera_requests;
+};
+
+class NegotiateSizeTest : public VideoDeviceTest,
+                          public ::testing::WithParamInterface<NegotiationCase> {};
+
+TEST_P(NegotiateSizeTest, FitsTheCaptureSizeToTheWindows) {
+  const NegotiationCase& c = GetParam();
+  StartParked();
+  WindowHandle w = 60;
+  for (CaptureSize s : c.windows) AddPreview(w++, s.width, s.height);
+  ServerLockGuard g(Process().server_lock);
+  g.Acquire();
+  EXPECT_EQ(device_->NegotiateSize(true), c.change_due);
+  device_->NegotiateSize(false);
+  EXPECT_EQ(device_->GetCaptureSize(), c.size_after);
+  EXPECT_EQ(camera_->SizeRequests(), c.camera_requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, NegotiateSizeTest,
+    ::testing::Values(
+        NegotiationCase{"WideWindowWins", {{320, 240}, {640, 360}}, true, {640, 360}, {{640, 360}}},
+        NegotiationCase{
+            "LargestWidthAndHeightApart", {{640, 240}, {320, 480}}, true, {640, 480}, {{640, 480}}},
+        NegotiationCase{
+            "OneWindowWithAnUnknownSizeKeepsTheSize", {{352, 288}}, true, {320, 240}, {}},
+        NegotiationCase{"OnlyTheWidthDiffers", {{640, 240}}, false, {320, 240}, {}},
+        NegotiationCase{"OneWindow", {{640, 480}}, true, {640, 480}, {{640, 480}}},
+        NegotiationCase{"NoWindows", {}, false, {320, 240}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VideoDeviceTest, AWindowOfAnUnknownSizeIsRewrittenAndTheNextFrameSkipped) {
+  StartParked();
+  AddPreview(60, 352, 288);
+  ServerLockGuard g(Process().server_lock);
+  g.Acquire();
+  EXPECT_TRUE(device_->NegotiateSize(false));
+  const PreviewWindow* entry = device_->FindPreviewWindow(60);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->width, 320);
+  EXPECT_EQ(entry->height, 240);
+  EXPECT_TRUE(device_->skip_frame_pending());
+}
+
+TEST_F(VideoDeviceTest, HiddenWindowsTakePartOnlyWhileStreamingIsKept) {
+  StartParked();
+  AddPreview(60, 640, 480);
+  shown_.SetVisible(60, false);
+  ServerLockGuard g(Process().server_lock);
+  g.Acquire();
+  EXPECT_FALSE(device_->NegotiateSize(true));
+  device_->set_keep_streaming(true);
+  EXPECT_TRUE(device_->NegotiateSize(true));
+}
+
+TEST_F(VideoDeviceTest, TheVideoThreadFitsTheSizeAtOnceAfterALayoutChangeUnlessItIsPinned) {
+  StartParked();
+  Process().format_pinned.store(true);
+  AddPreview(60, 640, 480);
+  RunCycles(4);
+  EXPECT_THAT(camera_->SizeRequests(), IsEmpty());
+
+  Process().format_pinned.store(false);
+  Process().preview_layout_changed.store(true);
+  RunCycles(1);
+  EXPECT_EQ(CaptureSizeNow(), (CaptureSize{640, 480}));
+}
+
+TEST_F(VideoDeviceTest, EverySeventhCycleAGoneClientWindowIsReportedToPlugWindow) {
+  windows_.Open(61, /*user_data=*/0);  // never marked by its client
+  windows_.Open(62);
+  RegisterClientWindow(61);
+  RegisterClientWindow(62);
+  StartParked();
+  windows_.TakePosted();
+
+  RunCycles(5);
+  EXPECT_THAT(windows_.TakePosted(), IsEmpty());
+  RunCycles(1);
+  EXPECT_THAT(windows_.TakePosted(), ElementsAre(Posted{kPlugWindow, 1126, 0, 0}));
+  RunCycles(6);
+  EXPECT_THAT(windows_.TakePosted(), IsEmpty());
+  RunCycles(1);
+  EXPECT_THAT(windows_.TakePosted(), ElementsAre(Posted{kPlugWindow, 1126, 0, 0}));
+}
+
+TEST_F(VideoDeviceTest, PreviewWindowOperations) {
+  StartParked();
+  ServerLockGuard g(Process().server_lock);
+  g.Acquire();
+  Process().preview_layout_changed.store(false);
+  EXPECT_TRUE(device_->AddPreviewWindow({70, 0, 0, 320, 240, 320, 240, 1}));
+  EXPECT_TRUE(Process().preview_layout_changed.exchange(false));
+  EXPECT_FALSE(device_->AddPreviewWindow({70, 5, 5, 50, 50, 160, 120, 0}));
+  EXPECT_EQ(device_->FindPreviewWindow(70)->right, 320);  // the first entry stays
+
+  const dshow::Rect moved{10, 10, 330, 250};
+  EXPECT_TRUE(device_->UpdatePreviewWindow(70, &moved, 640, 480, 0));
+  EXPECT_FALSE(Process().preview_layout_changed.load());
+  const PreviewWindow* entry = device_->FindPreviewWindow(70);
+  EXPECT_EQ(entry->left, 10);
+  EXPECT_EQ(entry->width, 640);
+  EXPECT_EQ(entry->visible, 0);
+  EXPECT_TRUE(device_->UpdatePreviewWindow(70, nullptr, 320, 240, 1));
+  EXPECT_EQ(device_->FindPreviewWindow(70)->left, 10);  // no rectangle: kept
+
+  EXPECT_FALSE(device_->UpdatePreviewWindow(71, nullptr, 320, 240, 1));
+  EXPECT_TRUE(Process().preview_layout_changed.exchange(false));
+  EXPECT_FALSE(device_->RemovePreviewWindow(71));
+  EXPECT_TRUE(Process().preview_layout_changed.exchange(false));
+  EXPECT_TRUE(device_->RemovePreviewWindow(70));
+  EXPECT_EQ(device_->PreviewWindowCount(), 0);
+}
+
+TEST_F(VideoDeviceTest, SettingTheCurrentSizeOnlySkipsTheNextFrame) {
+  StartParked();
+  ServerLockGuard g(Process().server_lock);
+  g.Acquire();
+  EXPECT_TRUE(device_->SetCaptureSize(320, 240));
+  EXPECT_TRUE(device_->skip_frame_pending());
+  EXPECT_THAT(camera_->SizeRequests(), IsEmpty());
+  EXPECT_TRUE(device_->SetCaptureSize(160, 120));
+  EXPECT_EQ(device_->GetCaptureSize(), (CaptureSize{160, 120}));
+}
+
+TEST_F(VideoDeviceTest, WithoutACameraSizesAndFormatsAreRefused) {
+  device_ = std::make_unique<VideoDevice>(Services());
+  ServerLockGuard g(Process().server_lock);
+  g.Acquire();
+  EXPECT_FALSE(device_->SetCaptureSize(320, 240));
+  EXPECT_FALSE(device_->IsSizeSupported(320, 240));
+  EXPECT_FALSE(device_->RefreshFormat());
+  EXPECT_FALSE(device_->CountSmallFormats());
+  EXPECT_FALSE(device_->ShowPropertiesAsync());
+  std::int32_t value = 0;
+  EXPECT_FALSE(device_->GetPropertyByType(2, &value));
+  EXPECT_EQ(device_->SetAudioMonitor(true), com::S_FALSE);
+}
+
+TEST_F(VideoDeviceTest, SmallFormatsAreTheUncompressedQvgaAndQqvgaOnes) {
+  camera_->Offer(320, 240, dshow::MakeFourcc('M', 'J', 'P', 'G'));
+  camera_->Offer(160, 120, 0, 666666);
+  StartParked();
+  ServerLockGuard g(Process().server_lock);
+  g.Acquire();
+  EXPECT_EQ(device_->CountSmallFormats(), 3);
+  dshow::ReferenceTime duration = 0;
+  dshow::BitmapInfoHeader header;
+  ASSERT_TRUE(device_->GetSmallFormat(2, &duration, &header));
+  EXPECT_EQ(duration, 666666);
+  EXPECT_EQ(header.biWidth, 160);
+  EXPECT_FALSE(device_->GetSmallFormat(3, &duration, &header));
+  EXPECT_FALSE(device_->GetSmallFormat(-1, &duration, &header));
+}
+
+TEST_F(VideoDeviceTest, PropertiesGoToTheCameraWithTheDevicesRecord) {
+  StartParked();
+  ServerLockGuard g(Process().server_lock);
+  g.Acquire();
+  EXPECT_TRUE(device_->SetPropertyByType(2, 128));
+  EXPECT_FALSE(device_->SetPropertyByType(1000, 1));
+  platform::LockHolder h(camera_->lock);
+  EXPECT_EQ(camera_->last_set, (std::pair<std::int32_t, std::int32_t>{2, 128}));
+}
+
+TEST_F(VideoDeviceTest, ARetiredDeviceLivesUntilItsLastUseEnds) {
+  ASSERT_TRUE(Start());
+  VideoDevice::Use use;
+  {
+    ServerLockGuard g(Process().server_lock);
+    g.Acquire();
+    use = device_->AcquireUse();
+  }
+  {
+    AutoAdvance time(clock_);
+    device_->StopThread();
+  }
+  VideoDevice::Retire(device_.release());
+  EXPECT_EQ(camera_->Destroyed(), 0);
+  EXPECT_TRUE(camera_->IsOpen());
+
+  std::thread other([u = std::move(use)]() mutable { u.Reset(); });
+  other.join();
+  EXPECT_EQ(camera_->Destroyed(), 1);
+  EXPECT_FALSE(camera_->IsOpen());
+  EXPECT_EQ(Process().streaming_device.load(), nullptr);
+}
+
+TEST_F(VideoDeviceTest, TheSettingsDialogIsShownOnceWhileItIsUp) {
+  auto gate = platform::Event::Create(platform::EventReset::kManual, false);
+  {
+    platform::LockHolder h(camera_->lock);
+    camera_->dialog_gate = gate;
+  }
+  StartParked();
+  ServerLockGuard g(Process().server_lock);
+  g.Acquire();
+  EXPECT_TRUE(device_->ShowPropertiesAsync());
+  while (camera_->dialogs.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(device_->ShowPropertiesAsync());
+  EXPECT_EQ(camera_->dialogs.load(), 1);
+  gate->Set();
+}
+
+}  // namespace
+}  // namespace vidane::runtime
