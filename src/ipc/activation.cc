@@ -92,6 +92,10 @@ Outcome Activate(const com::CLSID& clsid, const ActivationOptions& options) {
 
   Outcome o = TryServer(socket_path, clsid);
   if (!o.no_server) return o;
+  if (!options.spawn) {
+    o.message = "no server is running at " + socket_path + " (" + o.message + ")";
+    return o;
+  }
 
   const std::string name = com::FormatGuid(clsid);
   auto command = FindServerCommand(clsid);

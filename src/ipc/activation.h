@@ -39,6 +39,8 @@ struct ActivationOptions {
   std::string runtime_dir;
   // How long a started server has to serve the class.
   std::chrono::milliseconds start_timeout{10000};
+  // False: use a running server only; without one the result is CO_E_SERVER_EXEC_FAILURE.
+  bool spawn = true;
 };
 
 // Creates an object of `clsid` in the local server and returns its `iid` interface in *out; on

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include "com/unknown.h"
 
@@ -14,9 +15,10 @@ namespace vidane::ipc {
 struct IClientChannel : com::IUnknown {
   static constexpr com::IID kIid = com::GuidLiteral("{4B6E2D17-93A0-4C58-8F1B-2A7D5E0C9B34}");
 
-  // Sends a window registration record (at most kMaxRecordSize bytes) and returns the server's
-  // answer.
-  virtual com::HRESULT RegisterWindow(std::span<const std::uint8_t> record) = 0;
+  // Sends a window request record (at most kMaxRecordSize bytes) and returns the server's answer;
+  // the reply record it came with goes to `*reply` when given.
+  virtual com::HRESULT RegisterWindow(std::span<const std::uint8_t> record,
+                                      std::vector<std::uint8_t>* reply = nullptr) = 0;
   // Installs the handler for window message records posted by the server. It runs on whichever
   // thread reads the connection, one record at a time, and must only hand the record on (to a
   // window's queue): calling this proxy from it, or releasing the proxy, deadlocks.

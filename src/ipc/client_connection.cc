@@ -28,8 +28,9 @@ bool WellFormedReply(FrameType type, std::span<const std::uint8_t> payload) {
     case FrameType::kCallReply:
       return DecodeCallReply(payload).has_value();
     case FrameType::kReleaseReply:
-    case FrameType::kRegisterWindowReply:
       return DecodeStatusReply(payload).has_value();
+    case FrameType::kRegisterWindowReply:
+      return DecodeRecordReply(payload).has_value();
     default:
       return false;
   }

@@ -38,6 +38,7 @@ struct Server::Connection {
   std::uint32_t next_object_id GUARDED_BY(mu) = 1;
   std::size_t calls_in_flight GUARDED_BY(mu) = 0;
   std::size_t bytes_in_flight GUARDED_BY(mu) = 0;
+  std::size_t window_requests GUARDED_BY(mu) = 0;  // running in the window handler
   bool closed GUARDED_BY(mu) = false;
 };
 
@@ -288,6 +289,13 @@ void Server::Run(Connection& c, const Request& r) {
 
 void Server::EndConnection(const std::shared_ptr<Connection>& c) {
   CloseConnection(*c);
+  {
+    // The handler hears of the end only after the connection's last window request, so that no
+    // window is registered for a connection it already forgot.
+    platform::LockHolder hold(c->mu);
+    platform::Wait(c->budget_freed, c->mu,
+                   [&]() REQUIRES(c->mu) { return c->window_requests == 0; });
+  }
   if (windows_) windows_->ConnectionClosed(c->id);
   platform::LockHolder hold(mu_);
   connections_.erase(c->id);
@@ -394,8 +402,28 @@ void Server::Release(Connection& c, const Request& r) {
 }
 
 void Server::RegisterWindow(Connection& c, const Request& r) {
-  com::HRESULT hr = windows_ ? windows_->RegisterWindow(c.id, r.bytes()) : com::E_NOTIMPL;
-  Reply(c, EncodeStatusReply(FrameType::kRegisterWindowReply, r.header.request_id, hr));
+  if (!windows_) {
+    Reply(c,
+          EncodeStatusReply(FrameType::kRegisterWindowReply, r.header.request_id, com::E_NOTIMPL));
+    return;
+  }
+  {
+    platform::LockHolder hold(c.mu);
+    if (c.closed) return;  // nobody reads the reply any more
+    ++c.window_requests;
+  }
+  std::vector<std::uint8_t> reply;
+  com::HRESULT hr = windows_->RegisterWindow(c.id, r.bytes(), &reply);
+  {
+    platform::LockHolder hold(c.mu);
+    --c.window_requests;
+    c.budget_freed.notify_all();
+  }
+  if (reply.size() > kMaxRecordSize) {
+    reply.clear();
+    hr = com::E_FAIL;
+  }
+  Reply(c, EncodeRecordReply(r.header.request_id, hr, reply));
 }
 
 Status Server::PostToClient(ConnectionId id, std::span<const std::uint8_t> record) {

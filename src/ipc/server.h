@@ -47,10 +47,13 @@ using ConnectionId = std::uint64_t;
 class ClientWindowHandler {
  public:
   virtual ~ClientWindowHandler() = default;
-  // A registration record from connection `id` (at most kMaxRecordSize bytes); the result is the
-  // client's. Runs on a worker thread.
-  virtual com::HRESULT RegisterWindow(ConnectionId id, std::span<const std::uint8_t> record) = 0;
-  // Connection `id` has closed and its objects were released. Runs on a worker thread.
+  // A window request record from connection `id` (at most kMaxRecordSize bytes); the result and
+  // `*reply` (empty unless set; at most kMaxRecordSize bytes, more is refused) are the client's.
+  // Runs on a worker thread, never after ConnectionClosed for the same connection.
+  virtual com::HRESULT RegisterWindow(ConnectionId id, std::span<const std::uint8_t> record,
+                                      std::vector<std::uint8_t>* reply) = 0;
+  // Connection `id` has closed, its objects were released and none of its window requests is
+  // still running. Runs on a worker thread (or the thread of Server::Stop).
   virtual void ConnectionClosed(ConnectionId id) = 0;
 };
 

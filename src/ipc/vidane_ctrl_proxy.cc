@@ -64,13 +64,18 @@ com::HRESULT VidaneCtrlProxy::Invoke(const CallArgs& args, std::uint8_t* param2)
   return reply->status;
 }
 
-com::HRESULT VidaneCtrlProxy::RegisterWindow(std::span<const std::uint8_t> record) {
+com::HRESULT VidaneCtrlProxy::RegisterWindow(std::span<const std::uint8_t> record,
+                                             std::vector<std::uint8_t>* reply) {
+  if (reply) reply->clear();
   if (record.size() > kMaxRecordSize) return com::E_INVALIDARG;
   std::uint32_t id = connection_->NewRequestId();
   auto payload = connection_->Exchange(id, EncodeRecord(FrameType::kRegisterWindow, id, record),
                                        FrameType::kRegisterWindowReply);
   if (!payload) return com::RPC_E_DISCONNECTED;
-  return DecodeStatusReply(payload->bytes()).value_or(com::RPC_E_DISCONNECTED);
+  auto answer = DecodeRecordReply(payload->bytes());  // the connection checked its layout
+  if (!answer) return com::RPC_E_DISCONNECTED;
+  if (reply) reply->assign(answer->record.begin(), answer->record.end());
+  return answer->status;
 }
 
 void VidaneCtrlProxy::SetWindowPostHandler(

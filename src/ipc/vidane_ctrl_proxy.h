@@ -30,7 +30,8 @@ class VidaneCtrlProxy final : public IVidaneCtrl, public IClientChannel, public 
                      const std::uint8_t* plParam, std::int32_t lParamSize, std::uint8_t* plParam2,
                      std::int32_t lParamSize2) override;
 
-  com::HRESULT RegisterWindow(std::span<const std::uint8_t> record) override;
+  com::HRESULT RegisterWindow(std::span<const std::uint8_t> record,
+                              std::vector<std::uint8_t>* reply = nullptr) override;
   void SetWindowPostHandler(
       std::function<void(std::span<const std::uint8_t> record)> handler) override;
 

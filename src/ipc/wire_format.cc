@@ -142,8 +142,9 @@ std::uint32_t MaxPayloadSize(FrameType type) {
     case FrameType::kRelease:
       return kReleaseSize;
     case FrameType::kReleaseReply:
-    case FrameType::kRegisterWindowReply:
       return kStatusReplySize;
+    case FrameType::kRegisterWindowReply:
+      return kStatusReplySize + kMaxRecordSize;
     case FrameType::kRegisterWindow:
     case FrameType::kWindowPost:
       return kMaxRecordSize;
@@ -244,6 +245,12 @@ std::optional<com::HRESULT> DecodeStatusReply(std::span<const std::uint8_t> payl
   return Reader(payload).I32();
 }
 
+std::optional<RecordReplyView> DecodeRecordReply(std::span<const std::uint8_t> payload) {
+  if (payload.size() < kStatusReplySize || payload.size() > kStatusReplySize + kMaxRecordSize)
+    return std::nullopt;
+  return RecordReplyView{Reader(payload).I32(), payload.subspan(kStatusReplySize)};
+}
+
 com::HRESULT CheckBlock(const std::uint8_t* data, std::int32_t size) {
   if (size < 0 || size > kMaxBlockSize || (!data && size != 0)) return com::E_INVALIDARG;
   return com::S_OK;
@@ -310,6 +317,15 @@ OutgoingFrame EncodeRelease(std::uint32_t request_id, std::uint32_t object_id) {
 OutgoingFrame EncodeStatusReply(FrameType type, std::uint32_t request_id, com::HRESULT status) {
   OutgoingFrame f = StartFrame(type, request_id, kStatusReplySize);
   Writer(f.head).I32(status);
+  FinishFrame(f);
+  return f;
+}
+
+OutgoingFrame EncodeRecordReply(std::uint32_t request_id, com::HRESULT status,
+                                std::span<const std::uint8_t> record) {
+  OutgoingFrame f = StartFrame(FrameType::kRegisterWindowReply, request_id, kStatusReplySize);
+  Writer(f.head).I32(status);
+  f.blocks[0] = record;
   FinishFrame(f);
   return f;
 }

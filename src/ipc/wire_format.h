@@ -14,8 +14,8 @@
 //   kCallReply           i32 status | u8 param2 present | u8[3] 0 | i32 param2 size | param2 bytes
 //   kRelease             u32 object id
 //   kReleaseReply        i32 status
-//   kRegisterWindow      opaque registration record (client windows)
-//   kRegisterWindowReply i32 status
+//   kRegisterWindow      opaque window request record (client windows, ipc/window_records.h)
+//   kRegisterWindowReply i32 status | opaque reply record (0 to kMaxRecordSize bytes)
 //   kWindowPost          opaque message record (server to client)
 //
 // A block travels as a presence flag, its declared size and, when present with a positive size,
@@ -129,8 +129,14 @@ std::optional<CallRequestView> DecodeCall(std::span<const std::uint8_t> payload)
 std::optional<CallReplyView> DecodeCallReply(std::span<const std::uint8_t> payload);
 // kRelease: the object id.
 std::optional<std::uint32_t> DecodeRelease(std::span<const std::uint8_t> payload);
-// kReleaseReply and kRegisterWindowReply: the status.
+// kReleaseReply (and a kRegisterWindowReply without a record): the status.
 std::optional<com::HRESULT> DecodeStatusReply(std::span<const std::uint8_t> payload);
+struct RecordReplyView {
+  com::HRESULT status = com::S_OK;
+  std::span<const std::uint8_t> record;  // within the payload
+};
+// kRegisterWindowReply: the status and the reply record.
+std::optional<RecordReplyView> DecodeRecordReply(std::span<const std::uint8_t> payload);
 
 // The rule both ends apply to a block before using it: E_INVALIDARG for a negative size, a null
 // block with a non-zero size, or a block larger than kMaxBlockSize.
@@ -166,6 +172,9 @@ OutgoingFrame EncodeCallReply(std::uint32_t request_id, com::HRESULT status,
 OutgoingFrame EncodeRelease(std::uint32_t request_id, std::uint32_t object_id);
 // kReleaseReply and kRegisterWindowReply.
 OutgoingFrame EncodeStatusReply(FrameType type, std::uint32_t request_id, com::HRESULT status);
+// kRegisterWindowReply with a reply record (at most kMaxRecordSize bytes, sent from where it lies).
+OutgoingFrame EncodeRecordReply(std::uint32_t request_id, com::HRESULT status,
+                                std::span<const std::uint8_t> record);
 // kRegisterWindow and kWindowPost: `record` is sent from where it lies.
 OutgoingFrame EncodeRecord(FrameType type, std::uint32_t request_id,
                            std::span<const std::uint8_t> record);

@@ -22,8 +22,10 @@
 #include "platform/window.h"
 #include "runtime/notify_clients.h"
 #include "runtime/plug_runtime.h"
+#include "runtime/plug_window.h"
 #include "runtime/process_state.h"
 #include "runtime/server_mutexes.h"
+#include "server/client_window_host.h"
 #include "server/command_line.h"
 #include "server/module_lifetime.h"
 #include "server/query_dispatcher.h"
@@ -154,7 +156,15 @@ int RunServer() {
   ModuleLifetime lifetime;
   lifetime.Start([] { com::SuspendClassObjects(); }, p.main_thread_id.load());
 
-  ipc::Server transport(ipc::ServerOptions{});
+  // Clients' windows live in the same table as the server's own; declared before the transport so
+  // that they outlive it.
+  ClientWindowHost client_windows(platform::WindowTable::Instance(),
+                                  &runtime::PostExternalPlugMessage);
+  ipc::Server transport(ipc::ServerOptions{}, &client_windows);
+  client_windows.SetSender(
+      [&transport](ipc::ConnectionId id, std::span<const std::uint8_t> record) {
+        return transport.PostToClient(id, record);
+      });
   if (Status s = transport.Start(); !s.ok()) {
     std::fprintf(stderr, "vidanes: %s\n", s.error().message.c_str());
     lifetime.Stop();
@@ -164,8 +174,8 @@ int RunServer() {
 
   com::ClassObjectCookie cookie = 0;
   {
-    com::ComPtr<com::IClassFactory> factory =
-        com::MakeClassFactory<ServedCameraClient>(static_cast<const clients::ClientServices*>(&services));
+    com::ComPtr<com::IClassFactory> factory = com::MakeClassFactory<ServedCameraClient>(
+        static_cast<const clients::ClientServices*>(&services));
     com::RegisterClassObject(ipc::CLSID_VidaneCtrl, factory.Get(),
                              com::kRegclsMultipleUse | com::kRegclsSuspended, &cookie);
   }

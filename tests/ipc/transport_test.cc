@@ -34,10 +34,13 @@ using testing::WaitFor;
 // Records what arrives through the window channel.
 class WindowRecorder : public ClientWindowHandler {
  public:
-  HRESULT RegisterWindow(ConnectionId id, std::span<const std::uint8_t> record) override {
+  // Answers with the record reversed.
+  HRESULT RegisterWindow(ConnectionId id, std::span<const std::uint8_t> record,
+                         std::vector<std::uint8_t>* reply) override {
     platform::LockHolder l(mu_);
     registered_from_ = id;
     record_.assign(record.begin(), record.end());
+    reply->assign(record.rbegin(), record.rend());
     return com::S_OK;
   }
   void ConnectionClosed(ConnectionId id) override {
@@ -516,8 +519,10 @@ TEST_F(TransportTest, WindowChannelCarriesRegistrationsAndPosts) {
     cv.notify_all();
   });
   const std::uint8_t registration[] = {1, 2, 3, 4};
-  EXPECT_EQ(channel->RegisterWindow(registration), com::S_OK);
+  std::vector<std::uint8_t> reply;
+  EXPECT_EQ(channel->RegisterWindow(registration, &reply), com::S_OK);
   EXPECT_EQ(windows_.record(), std::vector<std::uint8_t>(registration, registration + 4));
+  EXPECT_EQ(reply, (std::vector<std::uint8_t>{4, 3, 2, 1}));
   const ConnectionId id = windows_.registered_from();
   ASSERT_NE(id, 0u);
 

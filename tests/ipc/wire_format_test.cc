@@ -122,6 +122,14 @@ TEST(WireFormatTest, RecordsAndStatusReplies) {
       ParseFrame(Flatten(EncodeStatusReply(FrameType::kRegisterWindowReply, 5, com::E_NOTIMPL)))
           .payload);
   EXPECT_EQ(status, com::E_NOTIMPL);
+  const std::uint8_t answer[] = {7, 0, 0, 0};
+  const auto reply_bytes = Flatten(EncodeRecordReply(6, com::E_FAIL, answer));
+  auto reply = DecodeRecordReply(ParseFrame(reply_bytes).payload);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, com::E_FAIL);
+  EXPECT_EQ(std::vector<std::uint8_t>(reply->record.begin(), reply->record.end()),
+            std::vector<std::uint8_t>(answer, answer + 4));
+  EXPECT_FALSE(DecodeRecordReply(std::span(answer).first(3)));
   EXPECT_TRUE(IsClientToServer(FrameType::kRegisterWindow));
   EXPECT_FALSE(IsClientToServer(FrameType::kWindowPost));
   EXPECT_FALSE(IsClientToServer(FrameType::kCallReply));

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "ipc/window_records.h"
 #include "ipc/wire_format.h"
 
 using namespace vidane::ipc;
@@ -56,12 +57,23 @@ void Decode(const ParsedFrame& f, std::span<const std::uint8_t> frame) {
       }
       break;
     case FrameType::kReleaseReply:
-    case FrameType::kRegisterWindowReply:
       (void)DecodeStatusReply(f.payload);
       break;
+    case FrameType::kRegisterWindowReply:
+      if (auto r = DecodeRecordReply(f.payload)) {
+        auto again = Flatten(EncodeRecordReply(id, r->status, r->record));
+        Check(again.size() == frame.size() &&
+              std::memcmp(again.data(), frame.data(), frame.size()) == 0);
+        (void)DecodeCreateWindowReply(r->record);
+      }
+      break;
     case FrameType::kRegisterWindow:
+      Check(f.payload.size() <= kMaxRecordSize);
+      (void)DecodeWindowRequest(f.payload);
+      break;
     case FrameType::kWindowPost:
       Check(f.payload.size() <= kMaxRecordSize);
+      (void)DecodeWindowPost(f.payload);
       break;
   }
 }
