@@ -1,0 +1,116 @@
+// libvidane: the client library of the Vidane video server.
+//
+//   auto client = vidane::libvidane::Client::Connect();        // starts the server if needed
+//   client.value()->ctrl()->SendCommand(...);                   // the IVidaneCtrl object
+//   auto window = client.value()->CreateWindow();               // marked live, visible
+//   // register window->handle() with the server (command 11), then:
+//   auto message = window->WaitMessage(1555, std::chrono::seconds(1));
+//
+// A Client owns one VidaneCtrl object in the server and the connection to it. Its windows are
+// windows of the server's window table that live in this process: the server posts to them and
+// the messages wait here, in arrival order, until taken. They stop existing when closed, when the
+// Client is released, or when the connection ends.
+//
+// Threads: every method of Client and ClientWindow may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "com/hresult.h"
+#include "ipc/vidane_ctrl.h"
+#include "platform/result.h"
+
+namespace vidane::libvidane {
+
+// The user data that marks a client window as live for the server.
+inline constexpr std::intptr_t kLiveWindowMarker = 667;
+
+// The message other processes may post to the server's plug window.
+inline constexpr std::uint32_t kPlugMessage = 1378;
+
+struct ConnectOptions {
+  // False: connect to a running server only, never start one.
+  bool spawn = true;
+  // Empty: the default runtime directory.
+  std::string runtime_dir;
+  // How long a started server has to answer.
+  std::chrono::milliseconds start_timeout{10000};
+};
+
+struct WindowMessage {
+  std::uint32_t window = 0;
+  std::uint32_t id = 0;
+  std::uint64_t wparam = 0;
+  std::int64_t lparam = 0;
+};
+
+// Which messages a wait takes; unset fields match everything.
+struct MessageFilter {
+  std::optional<std::uint32_t> id;
+  std::optional<std::uint32_t> window;
+};
+
+class Client;
+
+class ClientWindow {
+ public:
+  ~ClientWindow();  // closes the window
+  ClientWindow(const ClientWindow&) = delete;
+  ClientWindow& operator=(const ClientWindow&) = delete;
+
+  // The window's handle in the server (never 0).
+  std::uint32_t handle() const { return handle_; }
+  Status SetUserData(std::intptr_t value);
+  Status SetVisible(bool visible);
+  // Removes the window from the server; later calls fail. Idempotent.
+  Status Close();
+  // Takes the oldest message for this window (with this id, when given), waiting up to `timeout`.
+  std::optional<WindowMessage> WaitMessage(std::optional<std::uint32_t> id,
+                                           std::chrono::milliseconds timeout);
+
+ private:
+  friend class Client;
+  struct Shared;
+  ClientWindow(std::shared_ptr<Shared> shared, std::uint32_t handle);
+
+  const std::shared_ptr<Shared> shared_;
+  const std::uint32_t handle_;
+  bool closed_ = false;
+};
+
+class Client {
+ public:
+  // Creates a VidaneCtrl object in the server (starting the server unless options.spawn is
+  // false). The error's code is the HRESULT; its message says what went wrong.
+  static Result<std::unique_ptr<Client>> Connect(const ConnectOptions& options = {});
+  ~Client();  // releases the object; the server then forgets this client's windows
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The object; null after Release. The reference stays the Client's.
+  ipc::IVidaneCtrl* ctrl() const;
+
+  // A new window with `user_data` and visibility.
+  Result<std::unique_ptr<ClientWindow>> CreateWindow(std::intptr_t user_data = kLiveWindowMarker,
+                                                     bool visible = true);
+
+  // Takes the oldest message that matches, waiting up to `timeout`.
+  std::optional<WindowMessage> WaitMessage(const MessageFilter& filter,
+                                           std::chrono::milliseconds timeout);
+
+  // Posts kPlugMessage (wparam, lparam) to the server's plug window.
+  Status PostPlugMessage(std::uint64_t wparam, std::int64_t lparam);
+
+  // Releases the object and ends the connection; the windows stop existing.
+  void Release();
+
+ private:
+  explicit Client(std::shared_ptr<ClientWindow::Shared> shared);
+  const std::shared_ptr<ClientWindow::Shared> shared_;
+};
+
+}  // namespace vidane::libvidane

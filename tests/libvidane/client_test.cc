@@ -1,0 +1,95 @@
+// The client library against the real server, in a private VIDANE_HOME.
+#include "vidane/client.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace vidane::libvidane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vidane-lib-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    home_ = pattern;
+    ::setenv("VIDANE_HOME", home_.c_str(), 1);
+    const char* build = std::getenv("VIDANE_BUILD_DIR");
+    const std::string server = std::string(build ? build : ".") + "/src/server/vidanes";
+    ASSERT_TRUE(fs::exists(server)) << server;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(server.c_str(), server.c_str(), "-RegServer", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  void TearDown() override {
+    // Let the server go idle and end before its home goes.
+    for (int i = 0; i < 1000 && fs::exists(home_ + "/run/vidanes.sock"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::unsetenv("VIDANE_HOME");
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+  std::string home_;
+};
+
+TEST_F(ClientTest, WithoutSpawningThereIsNoServerToUse) {
+  ConnectOptions options;
+  options.spawn = false;
+  auto client = Client::Connect(options);
+  ASSERT_FALSE(client);
+  EXPECT_NE(client.error().message.find("no server is running"), std::string::npos)
+      << client.error().message;
+}
+
+TEST_F(ClientTest, WindowsReceiveTheServersNotifications) {
+  auto client = Client::Connect();
+  ASSERT_TRUE(client) << client.error().message;
+  Client& c = *client.value();
+  auto window = c.CreateWindow();
+  ASSERT_TRUE(window) << window.error().message;
+  auto quiet = c.CreateWindow(kLiveWindowMarker, false);
+  ASSERT_TRUE(quiet);
+  const std::uint32_t handle = window.value()->handle();
+  ASSERT_NE(handle, 0u);
+  EXPECT_NE(quiet.value()->handle(), handle);
+
+  std::int32_t in = static_cast<std::int32_t>(handle);
+  ipc::IVidaneCtrl* ctrl = c.ctrl();
+  ASSERT_TRUE(ctrl);
+  EXPECT_EQ(ctrl->SendCommand(11, 0, 0, reinterpret_cast<const std::uint8_t*>(&in), 4, nullptr, 0),
+            com::S_OK);
+  EXPECT_EQ(ctrl->SendCommand(25, 0, 0, nullptr, 0, nullptr, 0), com::S_OK);
+  auto message = window.value()->WaitMessage(1555, std::chrono::seconds(10));
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->window, handle);
+  // Only the registered window was notified.
+  EXPECT_FALSE(quiet.value()->WaitMessage(std::nullopt, std::chrono::milliseconds(50)));
+
+  EXPECT_TRUE(window.value()->SetVisible(false).ok());
+  EXPECT_TRUE(window.value()->SetUserData(1).ok());
+  EXPECT_TRUE(c.PostPlugMessage(1, 3).ok());
+  EXPECT_TRUE(window.value()->Close().ok());
+  EXPECT_FALSE(window.value()->SetVisible(true).ok());  // closed
+
+  c.Release();
+  EXPECT_EQ(c.ctrl(), nullptr);
+  EXPECT_FALSE(c.CreateWindow());
+  EXPECT_FALSE(c.PostPlugMessage(1, 1).ok());
+}
+
+}  // namespace
+}  // namespace vidane::libvidane
