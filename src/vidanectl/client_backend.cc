@@ -1,0 +1,72 @@
+#include "vidanectl/client_backend.h"
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <utility>
+
+namespace vidane::vidanectl {
+
+ClientBackend::ClientBackend(std::unique_ptr<libvidane::Client> client)
+    : client_(std::move(client)) {}
+
+ClientBackend::~ClientBackend() { Release(); }
+
+com::HRESULT ClientBackend::Call(bool query, std::int32_t command, std::int32_t sub,
+                                 const std::uint8_t* param, std::int32_t param_size,
+                                 std::uint8_t* param2, std::int32_t param2_size) {
+  ipc::IVidaneCtrl* ctrl = client_->ctrl();
+  if (!ctrl) return com::RPC_E_DISCONNECTED;
+  return query ? ctrl->Query(command, sub, 0, param, param_size, param2, param2_size)
+               : ctrl->SendCommand(command, sub, 0, param, param_size, param2, param2_size);
+}
+
+Result<std::uint32_t> ClientBackend::CreateWindow(std::optional<std::int32_t> marker,
+                                                  std::optional<bool> visible) {
+  auto window =
+      client_->CreateWindow(marker.value_or(libvidane::kLiveWindowMarker), visible.value_or(true));
+  if (!window) return window.error();
+  const std::uint32_t handle = window.value()->handle();
+  windows_[handle] = std::move(window.value());
+  return handle;
+}
+
+Status ClientBackend::SetWindow(std::uint32_t window, std::optional<std::int32_t> marker,
+                                std::optional<bool> visible) {
+  auto it = windows_.find(window);
+  if (it == windows_.end()) return Error{ENOENT, "no window " + std::to_string(window) + " here"};
+  if (marker) {
+    if (Status s = it->second->SetUserData(*marker); !s.ok()) return s;
+  }
+  if (visible) return it->second->SetVisible(*visible);
+  return Status::Ok();
+}
+
+Status ClientBackend::CloseWindow(std::uint32_t window) {
+  auto it = windows_.find(window);
+  if (it == windows_.end()) return Error{ENOENT, "no window " + std::to_string(window) + " here"};
+  Status s = it->second->Close();
+  windows_.erase(it);
+  return s;
+}
+
+std::optional<WindowMessage> ClientBackend::WaitMessage(std::optional<std::uint32_t> code,
+                                                        std::optional<std::uint32_t> window,
+                                                        std::uint32_t timeout_ms) {
+  auto m = client_->WaitMessage({code, window}, std::chrono::milliseconds(timeout_ms));
+  if (!m) return std::nullopt;
+  return WindowMessage{m->window, m->id, static_cast<std::uint32_t>(m->wparam),
+                       static_cast<std::int32_t>(m->lparam)};
+}
+
+Status ClientBackend::PlugPost(std::uint32_t wparam, std::int32_t lparam) {
+  return client_->PostPlugMessage(wparam, lparam);
+}
+
+void ClientBackend::Release() {
+  // The windows go with the object: the server forgets them when the connection ends.
+  windows_.clear();
+  client_->Release();
+}
+
+}  // namespace vidane::vidanectl
