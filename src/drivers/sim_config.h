@@ -1,0 +1,131 @@
+// The simulated device set: which cameras and audio devices the simulated driver offers, and how
+// each is made. Plain values with their text forms:
+//
+// Camera options, as `vidanectl sim add` takes them and as the store keeps them:
+//   pid=0xNNNN                      USB product id (hex with 0x, or decimal), 0..0xFFFF
+//   pins=capture,preview,still      which output pins the camera has (at least one)
+//   formats=WxH:FOURCC[@FPS],...    the offered formats; FOURCC is RGB24, MJPG or YUY2; FPS 1..120
+//                                   (30 when left out)
+//   scene=moving|still              a scene that moves from frame to frame, or one that does not
+//   present=yes|no                  plugged in or not
+// Audio options: kind=input|renderer, present=yes|no.
+//
+// Names are 1 to 127 printable ASCII characters (no tab, newline or backslash); two names that
+// differ only in ASCII letter case name the same device.
+// Threads: values; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dshow/filter_interfaces.h"
+#include "dshow/formats.h"
+#include "platform/result.h"
+
+namespace vidane::drivers {
+
+// Longest device name, in bytes.
+inline constexpr std::size_t kMaxDeviceNameBytes = 127;
+// Largest frame side, and the most formats one camera may list.
+inline constexpr std::int32_t kMaxFrameSide = 4096;
+inline constexpr std::size_t kMaxFormats = 32;
+
+struct SimFormat {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::uint32_t compression = dshow::BI_RGB;  // BI_RGB (24-bit RGB), MJPG or YUY2
+  dshow::ReferenceTime interval = 0;          // 100 ns units per frame
+
+  friend bool operator==(const SimFormat&, const SimFormat&) = default;
+};
+
+inline constexpr std::uint32_t kFourccMjpg = dshow::MakeFourcc('M', 'J', 'P', 'G');
+inline constexpr std::uint32_t kFourccYuy2 = dshow::MakeFourcc('Y', 'U', 'Y', '2');
+inline constexpr dshow::ReferenceTime kDefaultFrameInterval = dshow::kUnitsPerSecond / 30;
+
+struct SimPins {
+  bool capture = true;
+  bool preview = true;
+  bool still = true;
+
+  friend bool operator==(const SimPins&, const SimPins&) = default;
+};
+
+enum class SimScene { kMoving, kStill };
+
+struct SimCameraConfig {
+  std::string name;
+  std::uint16_t product_id = 0;
+  SimPins pins;
+  std::vector<SimFormat> formats;
+  SimScene scene = SimScene::kMoving;
+  bool present = true;
+
+  friend bool operator==(const SimCameraConfig&, const SimCameraConfig&) = default;
+};
+
+enum class SimAudioKind { kInput, kRenderer };
+
+struct SimAudioConfig {
+  std::string name;
+  SimAudioKind kind = SimAudioKind::kInput;
+  bool present = true;
+
+  friend bool operator==(const SimAudioConfig&, const SimAudioConfig&) = default;
+};
+
+struct SimDeviceSet {
+  std::vector<SimCameraConfig> cameras;  // in enumeration order
+  std::vector<SimAudioConfig> audio;     // in enumeration order, inputs and renderers mixed
+
+  // The device of that name (ASCII case ignored), or null.
+  SimCameraConfig* FindCamera(std::string_view name);
+  SimAudioConfig* FindAudio(std::string_view name);
+
+  friend bool operator==(const SimDeviceSet&, const SimDeviceSet&) = default;
+};
+
+// The product id of the default camera: a family-11 model of the product table, so that opening
+// it also reads the mode byte from device memory.
+inline constexpr std::uint16_t kDefaultProductId = 0x0C0B;
+inline constexpr std::string_view kDefaultCameraName = "Vidane Simulated Camera";
+inline constexpr std::string_view kDefaultAudioInputName = "Simulated Cordless Microphone";
+inline constexpr std::string_view kDefaultAudioRendererName = "Simulated Speakers";
+
+// RGB24 at 160 × 120, 176 × 144, 320 × 240, 352 × 288 and 640 × 480, MJPG at 320 × 240,
+// 640 × 480 and 1280 × 720, YUY2 at 320 × 240 and 640 × 480; all at 30 frames a second.
+std::vector<SimFormat> DefaultFormats();
+// A camera with the default pins, formats, product id and moving scene.
+SimCameraConfig DefaultCamera(std::string_view name);
+// What the driver offers when nothing was configured: the default camera, one audio input and
+// one audio renderer.
+SimDeviceSet DefaultDeviceSet();
+
+Status CheckDeviceName(std::string_view name);
+bool SameDeviceName(std::string_view a, std::string_view b);
+
+// "WxH:FOURCC[@FPS]" items separated by commas, and back.
+Result<std::vector<SimFormat>> ParseFormats(std::string_view text);
+std::string FormatFormats(std::span<const SimFormat> formats);
+// "RGB24", "MJPG" or "YUY2".
+std::string CompressionName(std::uint32_t compression);
+
+// Applies one "key=value" option; the device is left unchanged when the option is refused.
+Status ApplyCameraOption(SimCameraConfig* camera, std::string_view option);
+Status ApplyAudioOption(SimAudioConfig* audio, std::string_view option);
+
+// One line per device, tab-separated: "camera", name, then every option; "audio", name, kind,
+// presence. ParseDeviceSet reads what SerializeDeviceSet writes and refuses anything else
+// (duplicate names included).
+std::string SerializeDeviceSet(const SimDeviceSet& set);
+Result<SimDeviceSet> ParseDeviceSet(std::string_view text);
+
+// The `sim list` lines: one per device, "NAME<TAB>pid=0xNNNN<TAB>present|absent" for cameras and
+// "NAME<TAB>audio-input|audio-renderer<TAB>present|absent" for audio devices, each ending in '\n'.
+std::string FormatDeviceList(const SimDeviceSet& set);
+
+}  // namespace vidane::drivers

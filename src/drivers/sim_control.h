@@ -1,0 +1,96 @@
+// Control of the simulated driver from outside: `vidanectl sim ...` on the client side, the
+// running server's handler on the other.
+//
+// Request bytes: the words of the command line after "sim", each followed by a newline ('\n');
+// at most kMaxSimRequestBytes bytes and kMaxSimRequestWords words; no word may be empty or hold
+// a newline or a NUL. The commands:
+//   list
+//   add NAME [pid=0xNNNN] [pins=capture,preview,still] [formats=WxH:FOURCC[@FPS],...]
+//       [scene=moving|still]      a new camera, or new settings for a known one; it is plugged in
+//   remove NAME                   unplugs the camera (it stays listed, absent)
+//   forget NAME                   drops the camera from the set
+//   audio add NAME [kind=input|renderer]
+//   audio remove NAME | audio forget NAME
+//   event button | event video-button VALUE | event signal VALUE | event power V1 V2
+//   power suspend | power resume
+//   reload                        the server reads the stored set again
+// Values are decimal or hexadecimal after "0x", 0 to 0xFFFFFFFF.
+//
+// Reply bytes: "ok\n" and, for list, the device lines of FormatDeviceList; or "error\n", a
+// message and "\n".
+//
+// Threads: the functions are free of shared state except through the Simulator and the store
+// they are given.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drivers/sim_config.h"
+#include "drivers/simulator.h"
+#include "platform/registry_store.h"
+#include "platform/result.h"
+
+namespace vidane::drivers {
+
+inline constexpr std::size_t kMaxSimRequestBytes = 4096;
+inline constexpr std::size_t kMaxSimRequestWords = 40;
+
+struct SimRequest {
+  enum class Verb {
+    kList,
+    kAdd,
+    kRemove,
+    kForget,
+    kAudioAdd,
+    kAudioRemove,
+    kAudioForget,
+    kEvent,
+    kPower,
+    kReload,
+  };
+  Verb verb = Verb::kList;
+  std::string name;                  // add, remove, forget and their audio forms
+  std::vector<std::string> options;  // add: key=value words
+  SimEvent event = SimEvent::kButton;
+  std::uint32_t values[2] = {0, 0};  // event values
+  bool suspend = false;              // power
+
+  // Whether the request changes the stored device set.
+  bool ChangesSet() const;
+};
+
+// Reads the words of a command; a clear error names what is wrong (unknown command, missing
+// name, bad option, bad value).
+Result<SimRequest> ParseSimRequest(std::span<const std::string> words);
+
+// The request bytes for `words`, after checking that they form a command.
+Result<std::vector<std::uint8_t>> EncodeSimRequest(std::span<const std::string> words);
+Result<std::vector<std::string>> DecodeSimRequest(std::span<const std::uint8_t> bytes);
+
+// Applies a request that changes the set (ChangesSet) to `set`; errors name the device.
+Status ApplySimChange(const SimRequest& request, SimDeviceSet* set);
+
+// Server side: runs the request on `simulator` and writes the reply. The returned status is the
+// operation's; the reply says the same to the client.
+Status HandleSimulatorControl(Simulator& simulator, std::span<const std::uint8_t> request,
+                              std::vector<std::uint8_t>* reply);
+
+// What a client prints and the exit code it ends with.
+struct SimOutcome {
+  std::string text;  // ends with a newline
+  int exit_code = 0;
+};
+
+// Client side: the outcome of a reply ("ok" or the device lines; "error: ..." and exit code 1).
+SimOutcome ReadSimReply(std::span<const std::uint8_t> reply);
+
+// Client side without a running server: list and the set changes work on the store directly
+// (the server reads the store when it starts); event, power and reload need the server.
+SimOutcome RunSimOffline(platform::RegistryStore& store, std::span<const std::string> words);
+
+}  // namespace vidane::drivers
