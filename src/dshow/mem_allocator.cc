@@ -110,7 +110,8 @@ HRESULT MemAllocator::GetBuffer(IMediaSample** sample, ReferenceTime* start, Ref
 }
 
 HRESULT MemAllocator::ReleaseBuffer(IMediaSample* sample) {
-  auto* s = static_cast<MediaSample*>(sample);
+  // Only this allocator's own samples come back here.
+  auto* s = dynamic_cast<MediaSample*>(sample);
   if (!s || s->allocator_ != this) return com::E_INVALIDARG;
   s->ClearProperties();
   {
