@@ -31,7 +31,7 @@ std::array<std::uint8_t, kWindowRequestSize> EncodeWindowRequest(const WindowReq
   Put(&out[12], static_cast<std::uint64_t>(r.user_data.value_or(0)), 8);
   Put(&out[20], r.message, 4);
   Put(&out[28], r.wparam, 8);
-  Put(&out[32], static_cast<std::uint64_t>(r.lparam), 8);
+  Put(&out[36], static_cast<std::uint64_t>(r.lparam), 8);
   return out;
 }
 
@@ -60,7 +60,7 @@ std::optional<WindowRequest> DecodeWindowRequest(std::span<const std::uint8_t> b
   if (flags & kHasVisible) r.visible = (flags & kVisible) != 0;
   r.message = static_cast<std::uint32_t>(Get(&b[20], 4));
   r.wparam = Get(&b[28], 8);
-  r.lparam = static_cast<std::int64_t>(Get(&b[32], 8));
+  r.lparam = static_cast<std::int64_t>(Get(&b[36], 8));
   return r;
 }
 

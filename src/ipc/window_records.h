@@ -1,7 +1,7 @@
 // The records that client windows exchange inside the transport's window frames (kRegisterWindow,
 // its reply, kWindowPost). All integers are little-endian; every record has one fixed size.
 //
-//   window request (client to server), 40 bytes:
+//   window request (client to server), 44 bytes:
 //     u32 op | u32 window | u8 flags | u8[3] 0 | i64 user data | u32 message | u32 0 |
 //     u64 wparam | i64 lparam
 //     flags: bit 0 user data given, bit 1 visibility given, bit 2 visible
@@ -26,7 +26,7 @@ namespace vidane::ipc {
 
 enum class WindowOp : std::uint32_t { kCreate = 1, kSet = 2, kClose = 3, kPlugPost = 4 };
 
-inline constexpr std::size_t kWindowRequestSize = 40;
+inline constexpr std::size_t kWindowRequestSize = 44;
 inline constexpr std::size_t kWindowPostSize = 24;
 inline constexpr std::size_t kCreateWindowReplySize = 4;
 

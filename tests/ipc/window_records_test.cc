@@ -12,7 +12,8 @@ TEST(WindowRecordsTest, RequestsSurviveTheRoundTrip) {
   WindowRequest set_hidden{WindowOp::kSet, 0x10002, std::nullopt, false, 0, 0, 0};
   WindowRequest set_marker{WindowOp::kSet, 0x10002, -5, std::nullopt, 0, 0, 0};
   WindowRequest close{WindowOp::kClose, 0xFFFFFFFF, std::nullopt, std::nullopt, 0, 0, 0};
-  WindowRequest plug{WindowOp::kPlugPost, 0, std::nullopt, std::nullopt, 1378, ~0ull, -1};
+  WindowRequest plug{WindowOp::kPlugPost,   0, std::nullopt, std::nullopt, 1378,
+                     0x1122334455667788ull, -2};
   for (const WindowRequest& r : {create, set_hidden, set_marker, close, plug}) {
     auto bytes = EncodeWindowRequest(r);
     auto back = DecodeWindowRequest(bytes);
