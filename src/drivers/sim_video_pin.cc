@@ -109,7 +109,8 @@ std::optional<SimFormat> SimVideoPin::Match(const dshow::MediaType& type) const 
   if (!vih) return std::nullopt;
   const dshow::BitmapInfoHeader& h = vih->bmiHeader;
   if (h.biWidth <= 0 || h.biHeight <= 0) return std::nullopt;
-  if (!(type.subtype == dshow::BitmapSubtype(h))) return std::nullopt;
+  // The bitmap header says what is asked for; hosts that edit a type's format block to change
+  // the format often leave its subtype as it was.
   if (h.biCompression == dshow::BI_RGB && h.biBitCount != 24) return std::nullopt;
   if (h.biCompression != dshow::BI_RGB && h.biBitCount != BitsOf(h.biCompression)) {
     return std::nullopt;

@@ -2,7 +2,8 @@
 //
 // Formats: the pin offers the camera's format list (IAMStreamConfig capabilities, each a
 // VIDEOINFOHEADER type) and accepts, for a connection or SetFormat, any listed size as 24-bit RGB
-// and every listed size in its own compression; other sizes are refused. A frame interval
+// and every listed size in its own compression; other sizes are refused. What is asked for is
+// read from the bitmap header, whatever the type's subtype says. A frame interval
 // outside 1/120 s .. 1 s is brought inside it, and none (0) takes the listed one. SetFormat on a
 // connected pin reconnects it through the graph, after asking the connected pin whether it takes
 // the new type (VFW_E_INVALIDMEDIATYPE when it does not, with nothing changed).

@@ -260,6 +260,22 @@ TEST_F(SimCameraTest, SetFormatTakesListedSizesAsRgbAndRefusesOthers) {
     EXPECT_EQ(now.VideoInfo()->AvgTimePerFrame, kept) << asked;
   }
   EXPECT_EQ(config->SetFormat(nullptr), com::E_POINTER);
+
+  // A host that rewrites the format block of the current MJPG type to 24-bit RGB, leaving the
+  // subtype alone, gets RGB.
+  dshow::MediaType mjpg = VideoType(640, 480, kFourccMjpg, 24);
+  ASSERT_EQ(config->SetFormat(&mjpg), com::S_OK);
+  dshow::MediaType edited;
+  ASSERT_EQ(config->GetFormat(&edited), com::S_OK);
+  dshow::VideoInfoHeader* vih = edited.VideoInfo();
+  vih->bmiHeader.biCompression = dshow::BI_RGB;
+  vih->bmiHeader.biSizeImage = dshow::DibStride(640, 24) * 480;
+  ASSERT_EQ(edited.subtype, dshow::MEDIASUBTYPE_MJPG);
+  ASSERT_EQ(config->SetFormat(&edited), com::S_OK);
+  dshow::MediaType now;
+  ASSERT_EQ(config->GetFormat(&now), com::S_OK);
+  EXPECT_EQ(now.subtype, dshow::MEDIASUBTYPE_RGB24);
+  EXPECT_EQ(now.VideoInfo()->bmiHeader.biCompression, dshow::BI_RGB);
 }
 
 TEST_F(SimCameraTest, PropertiesRoundTripThroughTheHandleAndTheFilter) {
