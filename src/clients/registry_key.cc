@@ -63,6 +63,8 @@ bool RegistryKey::DefaultStillSize(ImageSize* size) {
   return true;
 }
 
+RegistryKey::~RegistryKey() { Close(); }
+
 bool RegistryKey::Open(std::string_view path) {
   Close();
   if (!store_) return false;

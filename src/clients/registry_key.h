@@ -45,7 +45,7 @@ class RegistryKey {
   explicit RegistryKey(platform::RegistryStore* store) : store_(store) {}
   RegistryKey(const RegistryKey&) = delete;
   RegistryKey& operator=(const RegistryKey&) = delete;
-  virtual ~RegistryKey() { Close(); }
+  virtual ~RegistryKey();  // closes the key
 
   // The defaults, in slot order.
   virtual bool DefaultVideoSize(ImageSize* size);              // 320 x 240
