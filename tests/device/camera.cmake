@@ -4,4 +4,5 @@ vidane_add_test(NAME camera_test
     device_event_monitor_test.cc
     fake_camera.cc
     property_translation_test.cc
-  LIBS vidane_camera)
+    sim_camera_graph_test.cc
+  LIBS vidane_camera vidane_drivers)
