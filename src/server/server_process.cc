@@ -14,6 +14,7 @@
 #include "com/class_objects.h"
 #include "device/device_list.h"
 #include "device/discovery.h"
+#include "drivers/simulator.h"
 #include "ipc/server.h"
 #include "ipc/vidane_ctrl.h"
 #include "platform/clock.h"
@@ -144,6 +145,19 @@ int RunServer() {
 
   // Cameras whose pins give a compressed format are decoded on the way to the server's sinks.
   vfw::RegisterDecompressorFilter();
+
+  // The simulated camera driver is the machine's camera source: it lists its devices (the
+  // default camera when none are configured) with the system device enumerator before the first
+  // scan.
+  std::unique_ptr<drivers::Simulator> simulator;
+  if (services.registry) {
+    auto started = drivers::Simulator::Start({services.registry});
+    if (started.ok()) {
+      simulator = std::move(started.value());
+    } else {
+      std::fprintf(stderr, "vidanes: simulated cameras: %s\n", started.error().message.c_str());
+    }
+  }
 
   device::DeviceDiscovery discovery(device::SystemDeviceEnumeratorSource(), services.registry);
   runtime::PlugServices plug;
