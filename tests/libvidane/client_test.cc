@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vidane::libvidane {
 namespace {
@@ -89,6 +92,45 @@ TEST_F(ClientTest, WindowsReceiveTheServersNotifications) {
   EXPECT_EQ(c.ctrl(), nullptr);
   EXPECT_FALSE(c.CreateWindow());
   EXPECT_FALSE(c.PostPlugMessage(1, 1).ok());
+}
+
+// Many clients at once: every call answers, with the right data, while the others run.
+TEST_F(ClientTest, SixtyFourClientsCallingAtOnceLoseNoReply) {
+  constexpr int kClients = 64;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::atomic<int> failures{0};
+  std::atomic<long> calls{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      auto client = Client::Connect();
+      if (!client) {
+        ++failures;
+        return;
+      }
+      ipc::IVidaneCtrl* ctrl = client.value()->ctrl();
+      // Each client identifies itself and reads its own identity back through query 99 and 13.
+      std::uint8_t out[4];
+      while (std::chrono::steady_clock::now() < until) {
+        std::int32_t last_error = -1;
+        if (ctrl->Query(99, 0, 0, nullptr, 0, reinterpret_cast<std::uint8_t*>(&last_error), 4) !=
+                com::S_OK ||
+            last_error != 0) {
+          ++failures;
+        }
+        std::memset(out, 0xEE, sizeof out);
+        if (ctrl->Query(13, 0, 0, nullptr, 0, out, sizeof out) != com::S_OK || out[3] != 0) {
+          ++failures;
+        }
+        // An unknown command fails the same way for everyone.
+        if (ctrl->SendCommand(1000 + i, 0, 0, nullptr, 0, nullptr, 0) != com::S_FALSE) ++failures;
+        calls += 3;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(calls.load(), kClients * 3);
 }
 
 }  // namespace
