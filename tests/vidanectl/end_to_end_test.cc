@@ -274,3 +274,51 @@ TEST_F(EndToEndTest, UnregistrationRemovesExactlyWhatRegistrationWrote) {
 }
 
 }  // namespace
+
+// Rows of the command and query tables through the real interface, for a client without a
+// camera on a server whose only camera is the simulated default one.
+TEST_F(EndToEndTest, CommandAndQueryRowsAnswerAsTheTablesSay) {
+  Child s = Session();
+  struct Row {
+    const char* line;
+    const char* answer;  // the whole answer line
+  } rows[] = {
+      {"query 13 0 size2=4", "S_OK out2=01000000"},
+      // Index equal to the count: error 5.
+      {"query 14 1 size2=4", "S_FALSE out2=04000000"},
+      {"query 99 0 size2=4", "S_OK out2=05000000"},
+      {"query 99 0 size2=4", "S_OK out2=00000000"},
+      // No camera: query 15 fails with error 2.
+      {"query 15 0 size2=100", nullptr},
+      {"query 99 0 size2=4", "S_OK out2=02000000"},
+      // The still size block is exactly 20 bytes both ways.
+      {"query 29 0 size2=20", nullptr},
+      {"send 29 1 in=00000000000000000000000000000000", "S_FALSE out2="},
+      {"send 29 1 in=000000000000000000000000000000000000000000000000", "S_FALSE out2="},
+      {"query 29 0 size2=24", "S_FALSE out2=000000000000000000000000000000000000000000000000"},
+      // Cameras released on request: an open is refused without an error code.
+      {"send 24 0", "S_OK out2="},
+      {"send 3 0", "S_FALSE out2="},
+      {"query 99 0 size2=4", "S_OK out2=00000000"},
+      // An unknown command fails and leaves the error code alone.
+      {"query 15 0 size2=100", nullptr},
+      {"send 12345 0", "S_FALSE out2="},
+      {"query 99 0 size2=4", "S_OK out2=02000000"},
+  };
+  std::string still_before;
+  for (const Row& row : rows) {
+    const std::string answer = s.Ask(row.line);
+    if (row.answer) {
+      EXPECT_EQ(answer, row.answer) << row.line;
+    } else if (std::string(row.line).rfind("query 29", 0) == 0) {
+      EXPECT_EQ(answer.rfind("S_OK out2=14000000", 0), 0u) << answer;
+      still_before = answer;
+    } else {
+      EXPECT_EQ(answer.rfind("S_FALSE", 0), 0u) << row.line << ": " << answer;
+    }
+  }
+  // The refused command 29 blocks left the still size as it was.
+  EXPECT_EQ(s.Ask("query 29 0 size2=20"), still_before);
+  s.CloseInput();
+  EXPECT_EQ(WEXITSTATUS(s.Wait()), 0);
+}
