@@ -18,7 +18,8 @@
 // recording first, then, under ServerLock taken with TryAcquire (busy: the frame is skipped), a
 // pending still, a frame grab, motion detection and the preview windows, in that order. After
 // each processed frame the streaming thread pauses PowerDelay + 3 ms so that commands get the
-// lock between frames.
+// lock between frames. Frames reaching a device that is no longer the streaming one (a retired
+// device whose camera still runs for an operation that holds it) are dropped.
 //
 // Threads: operations marked REQUIRES run under ServerLock on command threads, the VideoThread or
 // the PlugThread. Open and Close run on the VideoThread while Start's caller holds ServerLock and
@@ -102,7 +103,8 @@ class VideoDevice {
 
   explicit VideoDevice(const Services& services);
   // Stops the VideoThread (and waits for it to end), closes the camera, empties the preview
-  // windows. Only through Retire.
+  // windows. A device that was in VideoDeviceList ends through Retire; one that never got there
+  // (its camera did not open) may be deleted at once.
   ~VideoDevice();
   VideoDevice(const VideoDevice&) = delete;
   VideoDevice& operator=(const VideoDevice&) = delete;

@@ -1,0 +1,75 @@
+#include "runtime/video_device_camera.h"
+
+#include <span>
+
+#include "device/property_translation.h"
+
+namespace vidane::runtime {
+
+namespace {
+
+class DeviceLayerCamera final : public CameraDeviceApi {
+ public:
+  explicit DeviceLayerCamera(device::CameraResolver resolver) : camera_(std::move(resolver)) {}
+
+  void SetFrameCallback(filters::FrameCallback callback) override {
+    camera_.SetFrameCallback(std::move(callback));
+  }
+  bool OpenCamera(const device::DeviceRecord& record, WindowHandle notify_window,
+                  std::uint16_t width, std::uint16_t height) override {
+    return camera_.OpenCamera(record, notify_window, width, height);
+  }
+  void CloseCamera() override { camera_.CloseCamera(); }
+  bool SetImageSize(std::int32_t width, std::int32_t height) override {
+    return camera_.SetImageSize(static_cast<std::uint16_t>(width),
+                                static_cast<std::uint16_t>(height));
+  }
+  std::optional<std::int32_t> FindFormatIndex(std::int32_t width, std::int32_t height) override {
+    const std::optional<std::size_t> index = camera_.FindFormatIndex(width, height);
+    if (!index) return std::nullopt;
+    return static_cast<std::int32_t>(*index);
+  }
+  std::optional<dshow::BitmapInfoHeader> CurrentFormat() const override {
+    return camera_.CurrentFormat();
+  }
+  std::vector<dshow::VideoInfoHeader> Formats() const override { return camera_.Formats(); }
+  dshow::ReferenceTime GetRunStartTime() const override { return camera_.GetRunStartTime(); }
+  std::int32_t Family11Mode() const override { return camera_.Family11Mode(); }
+
+  bool SetPropertyByType(const device::DeviceRecord* record, std::int32_t type,
+                         std::int32_t value) override {
+    return device::SetPropertyByType(&camera_, record, type, static_cast<std::uint32_t>(value)) !=
+           0;
+  }
+  bool GetPropertyByType(const device::DeviceRecord* record, std::int32_t type,
+                         std::int32_t* value) override {
+    std::uint32_t raw = static_cast<std::uint32_t>(*value);
+    const bool supported = device::GetPropertyByType(&camera_, record, type, &raw) != 0;
+    *value = static_cast<std::int32_t>(raw);
+    return supported;
+  }
+  std::int32_t PassKsProperty(const std::uint8_t* in, std::uint32_t in_size, std::uint8_t* out,
+                              std::uint32_t out_size) override {
+    return camera_.PassKsProperty(std::span<const std::uint8_t>(in, in ? in_size : 0),
+                                  std::span<std::uint8_t>(out, out ? out_size : 0));
+  }
+
+ private:
+  device::CameraDevice camera_;
+};
+
+}  // namespace
+
+CameraDeviceFactory MakeDeviceLayerCameraFactory(const device::DeviceDiscovery& discovery) {
+  return MakeDeviceLayerCameraFactory([&discovery](const device::DeviceRecord& requested) {
+    return discovery.ResolveRequestedCamera(requested);
+  });
+}
+
+CameraDeviceFactory MakeDeviceLayerCameraFactory(device::CameraResolver resolver) {
+  return [resolver = std::move(resolver)]() -> std::unique_ptr<CameraDeviceApi> {
+    return std::make_unique<DeviceLayerCamera>(resolver);
+  };
+}
+
+}  // namespace vidane::runtime
