@@ -9,6 +9,7 @@
 
 #include "clients/camera_client.h"
 #include "clients/client_services.h"
+#include "clients/video_device_backend.h"
 #include "com/apartment.h"
 #include "com/class_factory.h"
 #include "com/class_objects.h"
@@ -26,6 +27,8 @@
 #include "runtime/plug_window.h"
 #include "runtime/process_state.h"
 #include "runtime/server_mutexes.h"
+#include "runtime/video_device.h"
+#include "runtime/video_device_camera.h"
 #include "server/client_window_host.h"
 #include "server/command_line.h"
 #include "server/module_lifetime.h"
@@ -160,10 +163,20 @@ int RunServer() {
   }
 
   device::DeviceDiscovery discovery(device::SystemDeviceEnumeratorSource(), services.registry);
+  // The shared camera: clients open it through this backend, and it builds the camera graph of
+  // the record they name.
+  runtime::VideoDevice::Services video;
+  video.windows = services.windows;
+  video.registry = services.registry;
+  video.make_camera = runtime::MakeDeviceLayerCameraFactory(discovery);
+  clients::VideoDeviceBackend cameras(video);
+  services.cameras = &cameras;
+
   runtime::PlugServices plug;
   plug.windows = services.windows;
   plug.discovery = &discovery;
-  plug.cameras = services.cameras;
+  plug.cameras = &cameras;
+  plug.video_devices = &cameras;
   plug.registry = services.registry;
   std::unique_ptr<runtime::PlugRuntime> plug_runtime = runtime::StartRuntime(plug);
 
@@ -208,7 +221,7 @@ int RunServer() {
   platform::Pause(kShutdownGraceMs);
   CloseClientCameras();
   {
-    runtime::ServerLockGuard guard(p.server_lock);
+    runtime::ServerLockGuard guard(runtime::Process().server_lock);
     guard.Acquire();
     device::ClearDeviceList();
   }
