@@ -21,6 +21,7 @@
 #include "platform/result.h"
 #include "platform/thread_annotations.h"
 #include "platform/thread_id.h"
+#include "platform/window_surface.h"
 
 namespace vidane::platform {
 
@@ -67,6 +68,9 @@ class WindowEntry {
   // The window's own shown/hidden state (its parents are not considered here).
   virtual bool IsVisible() const { return visible_.load(std::memory_order_acquire); }
   virtual void SetVisible(bool visible) { visible_.store(visible, std::memory_order_release); }
+
+  // The pixels the window shows, or null when it has none (it is then not on any screen).
+  virtual std::shared_ptr<WindowSurface> Surface() const { return nullptr; }
 
  private:
   std::atomic<std::intptr_t> user_data_{0};

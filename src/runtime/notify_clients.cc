@@ -1,6 +1,7 @@
 #include "runtime/notify_clients.h"
 
 #include "platform/window.h"
+#include "platform/window_table.h"
 
 namespace vidane::runtime {
 
@@ -16,6 +17,10 @@ class SystemWindows final : public ClientWindows {
   bool Post(WindowHandle window, std::uint32_t message, std::uintptr_t wparam,
             std::intptr_t lparam) override {
     return platform::PostMessage(window, message, wparam, lparam);
+  }
+  std::shared_ptr<platform::WindowSurface> Surface(WindowHandle window) const override {
+    std::shared_ptr<platform::WindowEntry> entry = platform::WindowTable::Instance().Find(window);
+    return entry ? entry->Surface() : nullptr;
   }
 };
 

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
+#include "platform/window_surface.h"
 #include "runtime/process_state.h"
 
 namespace vidane::runtime {
@@ -27,6 +29,10 @@ class ClientWindows {
   // Queues the message without waiting; false when it could not be queued.
   virtual bool Post(WindowHandle window, std::uint32_t message, std::uintptr_t wparam,
                     std::intptr_t lparam) = 0;
+  // The window's drawing surface; null when it has none (it is then not visible on any screen).
+  virtual std::shared_ptr<platform::WindowSurface> Surface(WindowHandle /*window*/) const {
+    return nullptr;
+  }
 };
 
 // The process's window table: local windows and the windows of connected clients.
