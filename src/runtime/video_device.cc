@@ -307,9 +307,6 @@ std::int32_t VideoDevice::PreviewWindowCount() const {
 
 std::vector<PreviewWindow> VideoDevice::PreviewWindows() const { return previews_; }
 
-// Drawing arrives with the preview renderer; until then nothing is drawn that would need a redraw.
-void VideoDevice::InvalidatePreview(const PreviewWindow& /*entry*/) {}
-
 // --- Motion detection.
 
 bool VideoDevice::MotionRunning() const { return motion_ != nullptr; }
@@ -380,14 +377,13 @@ void VideoDevice::ProcessFrame(const dshow::BitmapInfoHeader& frame_header,
   DrawPreview(frame_header, data);
 }
 
-// The hooks below are filled by recording, stills, frame grabs, motion detection and preview
-// drawing; until those exist a frame only passes through them.
+// The hooks below are filled by recording, frame grabs and motion detection; until those exist a
+// frame only passes through them. Stills are in video_device_still.cc, drawing in
+// video_device_preview.cc.
 void VideoDevice::RecordFrame(const dshow::BitmapInfoHeader& /*input_header*/,
                               dshow::IMediaSample* /*sample*/,
                               const dshow::BitmapInfoHeader& /*frame_header*/,
                               const filters::FrameData& /*data*/) {}
-
-bool VideoDevice::FillStillBuffer(const filters::FrameData& /*data*/) { return false; }
 
 void VideoDevice::GrabFrame(const filters::FrameData& /*data*/) {}
 
@@ -395,9 +391,6 @@ void VideoDevice::DetectMotion(const dshow::BitmapInfoHeader& /*frame_header*/,
                                const filters::FrameData& /*data*/) {
   ++motion_->frames;
 }
-
-void VideoDevice::DrawPreview(const dshow::BitmapInfoHeader& /*frame_header*/,
-                              const filters::FrameData& /*data*/) {}
 
 // --- Helpers.
 

@@ -43,6 +43,7 @@
 #include "platform/thread_annotations.h"
 #include "platform/thread_id.h"
 #include "runtime/camera_device_api.h"
+#include "runtime/preview_renderer.h"
 #include "runtime/process_state.h"
 
 namespace vidane::platform {
@@ -297,6 +298,8 @@ class VideoDevice {
   std::atomic<bool> recording_{false};
 
   std::vector<PreviewWindow> previews_ GUARDED_BY(Process().server_lock);
+  // One renderer draws into every preview window.
+  PreviewRenderer renderer_ GUARDED_BY(Process().server_lock);
   device::DeviceRecord* record_ GUARDED_BY(Process().server_lock) = nullptr;
   std::unique_ptr<CameraDeviceApi> camera_ GUARDED_BY(Process().server_lock);
   // The format of the frames the camera delivers, as it reported it.
