@@ -1,4 +1,6 @@
 // vidanectl: the command-line client of the video server.
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -6,14 +8,27 @@
 #include <string>
 
 #include "vidane/client.h"
+#include "vidanectl/camera_commands.h"
 #include "vidanectl/client_backend.h"
 #include "vidanectl/session.h"
+#include "vidanectl/watch_command.h"
 
 namespace {
 
 constexpr const char kHelp[] =
-    R"(usage: vidanectl session [--no-spawn]
+    R"(usage: vidanectl list
+       vidanectl still FILE [--camera N] [--size WxH]
+       vidanectl watch
+       vidanectl session [--no-spawn]
        vidanectl --help
+
+list     Prints the cameras the server knows: index, name, family, product id and state.
+still    Opens a camera (the first one, or index N of list), sets the picture size when --size is
+         given, takes one still into FILE as a 24-bit BMP and closes the camera.
+watch    Prints every notification the server posts to clients ("CODE NAME wparam=W lparam=L"),
+         one line each, until interrupted.
+These start the server when it is not running. Exit status: 0 on success, 1 when the server
+refused (the reason goes to standard error), 2 for a usage error or no server.
 
 session  Creates one VidaneCtrl object (starting the server unless --no-spawn is given), then
          reads lines from standard input and runs each on that object, printing exactly one
@@ -61,6 +76,76 @@ int RunSessionCommand(bool spawn) {
   return 0;
 }
 
+// Set by SIGINT and SIGTERM while `watch` runs.
+std::atomic<bool> g_stop_watch{false};
+
+void StopWatch(int) { g_stop_watch.store(true); }
+
+std::unique_ptr<vidane::libvidane::Client> ConnectOrReport() {
+  auto client = vidane::libvidane::Client::Connect();
+  if (!client) {
+    std::fprintf(stderr, "vidanectl: %s\n", client.error().message.c_str());
+    return nullptr;
+  }
+  return std::move(client.value());
+}
+
+int RunList() {
+  auto client = ConnectOrReport();
+  if (!client) return 2;
+  auto cameras = vidane::vidanectl::ListCameras(*client->ctrl());
+  if (!cameras) {
+    std::fprintf(stderr, "vidanectl: %s\n", cameras.error().message.c_str());
+    return 1;
+  }
+  std::fputs(vidane::vidanectl::FormatCameraList(cameras.value()).c_str(), stdout);
+  return 0;
+}
+
+int RunStill(int argc, char** argv) {
+  vidane::vidanectl::StillRequest request;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--camera" && i + 1 < argc) {
+      auto index = vidane::vidanectl::ParseNumber(argv[++i]);
+      if (!index || *index < 0 || *index > 0x7FFFFFFF) return Usage("still: bad camera index");
+      request.camera = static_cast<std::int32_t>(*index);
+    } else if (arg == "--size" && i + 1 < argc) {
+      auto size = vidane::vidanectl::ParseSize(argv[++i]);
+      if (!size) return Usage("still: bad size (WxH)");
+      request.width = size->first;
+      request.height = size->second;
+    } else if (!arg.empty() && arg[0] != '-' && request.file.empty()) {
+      request.file = arg;
+    } else {
+      return Usage(("still: unexpected argument " + arg).c_str());
+    }
+  }
+  if (request.file.empty()) return Usage("still: missing FILE");
+  auto client = ConnectOrReport();
+  if (!client) return 2;
+  vidane::Status status = vidane::vidanectl::TakeStill(*client->ctrl(), request);
+  if (!status.ok()) {
+    std::fprintf(stderr, "vidanectl: %s\n", status.error().message.c_str());
+    return 1;
+  }
+  std::printf("still written to %s\n", request.file.c_str());
+  return 0;
+}
+
+int RunWatchCommand() {
+  auto client = ConnectOrReport();
+  if (!client) return 2;
+  std::signal(SIGINT, StopWatch);
+  std::signal(SIGTERM, StopWatch);
+  vidane::Status status = vidane::vidanectl::RunWatch(*client, std::cout, g_stop_watch);
+  if (!status.ok()) {
+    std::fprintf(stderr, "vidanectl: %s\n", status.error().message.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,5 +166,8 @@ int main(int argc, char** argv) {
     }
     return RunSessionCommand(spawn);
   }
+  if (command == "list") return argc == 2 ? RunList() : Usage("list takes no arguments");
+  if (command == "still") return RunStill(argc, argv);
+  if (command == "watch") return argc == 2 ? RunWatchCommand() : Usage("watch takes no arguments");
   return Usage(("unknown command " + command).c_str());
 }
