@@ -91,6 +91,7 @@ class Child {
     to_ = -1;
   }
   void Kill() { ::kill(pid_, SIGKILL); }
+  void Signal(int signal) { ::kill(pid_, signal); }
   int Wait() {
     if (status_ < 0 && pid_ > 0) ::waitpid(pid_, &status_, 0);
     return status_;
