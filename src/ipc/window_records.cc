@@ -1,5 +1,7 @@
 #include "ipc/window_records.h"
 
+#include <algorithm>
+
 namespace vidane::ipc {
 
 namespace {
@@ -39,7 +41,7 @@ std::optional<WindowRequest> DecodeWindowRequest(std::span<const std::uint8_t> b
   if (b.size() != kWindowRequestSize) return std::nullopt;
   const auto op = static_cast<std::uint32_t>(Get(&b[0], 4));
   if (op < static_cast<std::uint32_t>(WindowOp::kCreate) ||
-      op > static_cast<std::uint32_t>(WindowOp::kPlugPost)) {
+      op > static_cast<std::uint32_t>(WindowOp::kSetSurface)) {
     return std::nullopt;
   }
   const std::uint8_t flags = b[8];
@@ -92,6 +94,50 @@ std::array<std::uint8_t, kCreateWindowReplySize> EncodeCreateWindowReply(std::ui
 std::optional<std::uint32_t> DecodeCreateWindowReply(std::span<const std::uint8_t> b) {
   if (b.size() != kCreateWindowReplySize) return std::nullopt;
   return static_cast<std::uint32_t>(Get(&b[0], 4));
+}
+
+std::uint64_t PackSurfaceArea(const std::array<std::int32_t, 4>& area) {
+  std::uint64_t packed = 0;
+  for (int i = 0; i < 4; ++i) {
+    const auto v = static_cast<std::uint64_t>(std::clamp(area[i], 0, 0xFFFF));
+    packed |= v << (16 * i);
+  }
+  return packed;
+}
+
+std::array<std::int32_t, 4> UnpackSurfaceArea(std::uint64_t packed) {
+  std::array<std::int32_t, 4> area{};
+  for (int i = 0; i < 4; ++i) area[i] = static_cast<std::int32_t>((packed >> (16 * i)) & 0xFFFF);
+  return area;
+}
+
+std::array<std::uint8_t, kSurfaceReplySize> EncodeSurfaceReply(const SurfaceReply& r) {
+  std::array<std::uint8_t, kSurfaceReplySize> out{};
+  Put(&out[0], r.width, 4);
+  Put(&out[4], r.height, 4);
+  Put(&out[8], r.stride, 4);
+  Put(&out[12], r.serial, 4);
+  Put(&out[16], r.block_size, 8);
+  const std::size_t n = std::min(r.name.size(), kSurfaceNameField - 1);
+  std::copy_n(r.name.begin(), n, out.begin() + 24);
+  return out;
+}
+
+std::optional<SurfaceReply> DecodeSurfaceReply(std::span<const std::uint8_t> b) {
+  if (b.size() != kSurfaceReplySize) return std::nullopt;
+  SurfaceReply r;
+  r.width = static_cast<std::uint32_t>(Get(&b[0], 4));
+  r.height = static_cast<std::uint32_t>(Get(&b[4], 4));
+  r.stride = static_cast<std::uint32_t>(Get(&b[8], 4));
+  r.serial = static_cast<std::uint32_t>(Get(&b[12], 4));
+  r.block_size = Get(&b[16], 8);
+  std::span<const std::uint8_t> field = b.subspan(24, kSurfaceNameField);
+  const auto end = std::find(field.begin(), field.end(), 0);
+  // The field always ends with at least one NUL.
+  if (end == field.begin() || end == field.end()) return std::nullopt;
+  if (std::any_of(end, field.end(), [](std::uint8_t c) { return c != 0; })) return std::nullopt;
+  r.name.assign(field.begin(), end);
+  return r;
 }
 
 }  // namespace vidane::ipc

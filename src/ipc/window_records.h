@@ -10,8 +10,17 @@
 //            kSet      changes the given fields of `window`
 //            kClose    removes `window`
 //            kPlugPost posts `message` (wparam, lparam) to the server's plug window
+//            kSetSurface gives `window` a surface of wparam x lparam pixels (0 x 0: none); the
+//                      reply record is a surface reply, or empty when the surface was removed
 //   window post (server to client), 24 bytes:
 //     u32 window | u32 message | u64 wparam | i64 lparam
+//   surface reply (server to client), 88 bytes:
+//     u32 width | u32 height | u32 stride | u32 serial | u64 block size | char[64] name
+//     name: the shared-memory name of the block (see platform/shared_surface.h), NUL-padded
+//   surface posts (server to client, as window posts): kSurfacePaintPost (a new picture) and
+//     kSurfaceErasePost (an area erased to the background), wparam the area (PackSurfaceArea),
+//     lparam the surface's serial. They are outside the range of the server's notifications,
+//     never queued among them, and at most one of each kind waits per window.
 //
 // Pure functions; any thread may call. Decoders never read past the given bytes.
 #pragma once
@@ -21,14 +30,23 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace vidane::ipc {
 
-enum class WindowOp : std::uint32_t { kCreate = 1, kSet = 2, kClose = 3, kPlugPost = 4 };
+enum class WindowOp : std::uint32_t {
+  kCreate = 1,
+  kSet = 2,
+  kClose = 3,
+  kPlugPost = 4,
+  kSetSurface = 5,
+};
 
 inline constexpr std::size_t kWindowRequestSize = 44;
 inline constexpr std::size_t kWindowPostSize = 24;
 inline constexpr std::size_t kCreateWindowReplySize = 4;
+inline constexpr std::size_t kSurfaceReplySize = 88;
+inline constexpr std::size_t kSurfaceNameField = 64;
 
 struct WindowRequest {
   WindowOp op = WindowOp::kCreate;
@@ -47,6 +65,24 @@ struct WindowPost {
   std::int64_t lparam = 0;
 };
 
+inline constexpr std::uint32_t kSurfacePaintPost = 0x000F;
+inline constexpr std::uint32_t kSurfaceErasePost = 0x0014;
+
+// left, top, right, bottom; each clamped to 0..65535, 16 bits each from the low end.
+std::uint64_t PackSurfaceArea(const std::array<std::int32_t, 4>& area);
+std::array<std::int32_t, 4> UnpackSurfaceArea(std::uint64_t packed);
+
+// Where a window's surface lies. `serial` tells this surface's posts from those of one it
+// replaced.
+struct SurfaceReply {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t stride = 0;
+  std::uint32_t serial = 0;
+  std::uint64_t block_size = 0;
+  std::string name;  // at most kSurfaceNameField - 1 bytes, no NUL
+};
+
 std::array<std::uint8_t, kWindowRequestSize> EncodeWindowRequest(const WindowRequest& request);
 // Nothing for a wrong size, an unknown op, unknown flag bits or non-zero padding.
 std::optional<WindowRequest> DecodeWindowRequest(std::span<const std::uint8_t> record);
@@ -56,5 +92,10 @@ std::optional<WindowPost> DecodeWindowPost(std::span<const std::uint8_t> record)
 
 std::array<std::uint8_t, kCreateWindowReplySize> EncodeCreateWindowReply(std::uint32_t window);
 std::optional<std::uint32_t> DecodeCreateWindowReply(std::span<const std::uint8_t> record);
+
+// The name is cut to kSurfaceNameField - 1 bytes.
+std::array<std::uint8_t, kSurfaceReplySize> EncodeSurfaceReply(const SurfaceReply& reply);
+// Nothing for a wrong size, an empty name, or bytes after the name's NUL that are not NUL.
+std::optional<SurfaceReply> DecodeSurfaceReply(std::span<const std::uint8_t> record);
 
 }  // namespace vidane::ipc

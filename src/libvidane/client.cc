@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "ipc/client_channel.h"
 #include "ipc/window_records.h"
 #include "platform/lock.h"
+#include "platform/shared_surface.h"
 #include "platform/thread_annotations.h"
 
 namespace vidane::libvidane {
@@ -33,11 +35,20 @@ bool Matches(const WindowMessage& m, const MessageFilter& f) {
 
 }  // namespace
 
+// A window's surface as this process sees it.
+struct WindowSurfaceState {
+  std::shared_ptr<const platform::SharedSurfaceMapping> mapping;
+  std::uint32_t serial = 0;         // tells this surface's notices from a replaced one's
+  std::uint32_t seen_pictures = 0;  // the picture sequence WaitPicture last reported
+  std::optional<SurfaceRect> erased;
+};
+
 // What a Client and its windows share: the object, its window channel and the messages received.
 struct ClientWindow::Shared {
   platform::Lock mu;
   std::condition_variable arrived;
   std::deque<WindowMessage> messages GUARDED_BY(mu);
+  std::unordered_map<std::uint32_t, WindowSurfaceState> surfaces GUARDED_BY(mu);
   // Declared last, so released first: the proxy's reader, which calls Receive, ends before the
   // members above go.
   com::ComPtr<ipc::IVidaneCtrl> ctrl GUARDED_BY(mu);
@@ -48,6 +59,16 @@ struct ClientWindow::Shared {
     std::optional<ipc::WindowPost> post = ipc::DecodeWindowPost(record);
     if (!post) return;
     platform::LockHolder hold(mu);
+    if (post->message == ipc::kSurfacePaintPost || post->message == ipc::kSurfaceErasePost) {
+      auto it = surfaces.find(post->window);
+      if (it == surfaces.end() || it->second.serial != post->lparam) return;  // stale
+      if (post->message == ipc::kSurfaceErasePost) {
+        auto [left, top, right, bottom] = ipc::UnpackSurfaceArea(post->wparam);
+        it->second.erased = SurfaceRect{left, top, right, bottom};
+      }
+      arrived.notify_all();
+      return;
+    }
     if (messages.size() >= kMaxQueuedMessages) messages.pop_front();
     messages.push_back({post->window, post->message, post->wparam, post->lparam});
     arrived.notify_all();
@@ -87,6 +108,13 @@ struct ClientWindow::Shared {
   }
 };
 
+std::uint32_t SurfaceView::Pixel(std::int32_t x, std::int32_t y) const {
+  const std::uint8_t* p = data_ + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride_) +
+                          static_cast<std::size_t>(x) * 4;
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16;
+}
+
 ClientWindow::ClientWindow(std::shared_ptr<Shared> shared, std::uint32_t handle)
     : shared_(std::move(shared)), handle_(handle) {}
 
@@ -116,6 +144,10 @@ Status ClientWindow::Close() {
   ipc::WindowRequest r;
   r.op = ipc::WindowOp::kClose;
   r.window = handle_;
+  {
+    platform::LockHolder hold(shared_->mu);
+    shared_->surfaces.erase(handle_);
+  }
   Status s = shared_->Request(r, "closing the window");
   // After a release the server has forgotten the window already.
   if (!s.ok() && s.error().code == static_cast<int>(com::RPC_E_DISCONNECTED)) return Status::Ok();
@@ -125,6 +157,75 @@ Status ClientWindow::Close() {
 std::optional<WindowMessage> ClientWindow::WaitMessage(std::optional<std::uint32_t> id,
                                                        std::chrono::milliseconds timeout) {
   return shared_->Wait({id, handle_}, timeout);
+}
+
+Status ClientWindow::SetSurface(std::int32_t width, std::int32_t height) {
+  if (closed_) return Error{EBADF, "window closed"};
+  if (width < 0 || height < 0) return Error{static_cast<int>(com::E_INVALIDARG), "negative size"};
+  ipc::WindowRequest r;
+  r.op = ipc::WindowOp::kSetSurface;
+  r.window = handle_;
+  r.wparam = static_cast<std::uint64_t>(width);
+  r.lparam = height;
+  std::vector<std::uint8_t> reply;
+  const std::string what =
+      "giving the window a " + std::to_string(width) + "x" + std::to_string(height) + " surface";
+  Status s = shared_->Request(r, what.c_str(), &reply);
+  if (!s.ok()) return s;
+  WindowSurfaceState state;
+  if (width != 0 || height != 0) {
+    std::optional<ipc::SurfaceReply> where = ipc::DecodeSurfaceReply(reply);
+    if (!where || where->width != static_cast<std::uint32_t>(width) ||
+        where->height != static_cast<std::uint32_t>(height) || where->stride > INT32_MAX) {
+      return Error{EPROTO, what + ": the server's answer does not fit"};
+    }
+    auto mapping = platform::SharedSurfaceMapping::Open(where->name, width, height,
+                                                        static_cast<std::int32_t>(where->stride));
+    if (!mapping) return Error{mapping.error().code, what + ": " + mapping.error().message};
+    state.mapping = std::move(*mapping);
+    state.serial = where->serial;
+    state.seen_pictures = state.mapping->PictureSequence();
+  }
+  platform::LockHolder hold(shared_->mu);
+  if (state.mapping) {
+    shared_->surfaces[handle_] = std::move(state);
+  } else {
+    shared_->surfaces.erase(handle_);
+  }
+  shared_->arrived.notify_all();
+  return Status::Ok();
+}
+
+std::optional<SurfaceView> ClientWindow::Surface() const {
+  platform::LockHolder hold(shared_->mu);
+  auto it = shared_->surfaces.find(handle_);
+  if (it == shared_->surfaces.end()) return std::nullopt;
+  const auto& m = it->second.mapping;
+  return SurfaceView(m, m->pixels(), m->width(), m->height(), m->stride());
+}
+
+bool ClientWindow::WaitPicture(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  platform::LockHolder hold(shared_->mu);
+  bool fresh = false;
+  // The header's sequence says whether there is a new picture; the posts only wake the wait.
+  platform::WaitUntil(shared_->arrived, shared_->mu, deadline, [&]() REQUIRES(shared_->mu) {
+    auto it = shared_->surfaces.find(handle_);
+    if (it == shared_->surfaces.end()) return true;
+    const std::uint32_t pictures = it->second.mapping->PictureSequence();
+    if (pictures == it->second.seen_pictures) return false;
+    it->second.seen_pictures = pictures;
+    fresh = true;
+    return true;
+  });
+  return fresh;
+}
+
+std::optional<SurfaceRect> ClientWindow::LastErased() const {
+  platform::LockHolder hold(shared_->mu);
+  auto it = shared_->surfaces.find(handle_);
+  if (it == shared_->surfaces.end()) return std::nullopt;
+  return it->second.erased;
 }
 
 Client::Client(std::shared_ptr<ClientWindow::Shared> shared) : shared_(std::move(shared)) {}
@@ -199,6 +300,7 @@ void Client::Release() {
     platform::LockHolder hold(shared_->mu);
     ctrl = std::move(shared_->ctrl);
     channel = std::move(shared_->channel);
+    shared_->surfaces.clear();
   }
   // Outside the lock: the proxy's reader may be queueing a message right now.
   channel = nullptr;

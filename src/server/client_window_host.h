@@ -6,12 +6,22 @@
 // (the client stopped reading) the oldest message is dropped and counted. The windows stop being
 // windows once their connection has closed, and are then taken out of the table.
 //
+// A client window may have a surface (kSetSurface): the pixels of its client area in a shared
+// block the server makes and the client maps (platform/shared_surface.h). The window table's entry
+// hands it out as the window's WindowSurface; Present and Erase tell the client through the
+// connection's sender thread, apart from the outbox's bounded queue: per window at most one paint
+// and one erase post wait, their areas merged, so drawing never waits for the client nor pushes
+// out its messages. A surface counts against a per-connection byte limit and is dropped (its name
+// removed; its memory freed once the last drawer lets go) when replaced, when its window closes
+// and when the connection ends.
+//
 // The same channel carries the one message other processes may post to the plug window.
 //
 // Threads: RegisterWindow and ConnectionClosed come from the transport's workers; SetSender before
 // the transport starts; the counters from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +32,7 @@
 
 #include "com/hresult.h"
 #include "ipc/server.h"
+#include "ipc/window_records.h"
 #include "platform/lock.h"
 #include "platform/message.h"
 #include "platform/result.h"
@@ -40,9 +51,12 @@ class ClientWindowHost final : public ipc::ClientWindowHandler {
   static constexpr std::size_t kDefaultOutboxCapacity = 1024;
   // Windows one connection may have at once.
   static constexpr std::size_t kMaxWindowsPerConnection = 256;
+  // Surface bytes one connection may have at once: two surfaces of the largest size.
+  static constexpr std::size_t kDefaultSurfaceBytesPerConnection = 2 * (64 + (64u << 20));
 
   ClientWindowHost(platform::WindowTable& table, PlugPoster plug_poster,
-                   std::size_t outbox_capacity = kDefaultOutboxCapacity);
+                   std::size_t outbox_capacity = kDefaultOutboxCapacity,
+                   std::size_t surface_bytes_per_connection = kDefaultSurfaceBytesPerConnection);
   ~ClientWindowHost() override;
   ClientWindowHost(const ClientWindowHost&) = delete;
   ClientWindowHost& operator=(const ClientWindowHost&) = delete;
@@ -59,22 +73,35 @@ class ClientWindowHost final : public ipc::ClientWindowHandler {
 
  private:
   class Outbox;
+  class Surface;
   class RemoteWindow;
+  // Serialises one connection's surface changes and counts their bytes.
+  struct SurfaceBudget {
+    platform::Lock mu;
+    std::size_t bytes GUARDED_BY(mu) = 0;
+  };
   struct ClientState {
     std::shared_ptr<Outbox> outbox;
-    std::vector<platform::WindowHandle> windows;
+    std::shared_ptr<SurfaceBudget> budget;
+    std::unordered_map<platform::WindowHandle, std::shared_ptr<RemoteWindow>> windows;
   };
 
   com::HRESULT Create(ipc::ConnectionId id, const std::optional<std::int64_t>& user_data,
                       const std::optional<bool>& visible, std::vector<std::uint8_t>* reply)
       EXCLUDES(mu_);
-  // The window `handle` if connection `id` owns it.
-  std::shared_ptr<platform::WindowEntry> Owned(ipc::ConnectionId id, platform::WindowHandle handle)
+  com::HRESULT SetSurface(ipc::ConnectionId id, const ipc::WindowRequest& request,
+                          std::vector<std::uint8_t>* reply) EXCLUDES(mu_);
+  com::HRESULT Close(ipc::ConnectionId id, platform::WindowHandle handle) EXCLUDES(mu_);
+  // The window `handle` if connection `id` owns it and it is alive, with its connection's budget.
+  std::shared_ptr<RemoteWindow> Owned(ipc::ConnectionId id, platform::WindowHandle handle,
+                                      std::shared_ptr<SurfaceBudget>* budget = nullptr)
       EXCLUDES(mu_);
 
   platform::WindowTable& table_;
   const PlugPoster plug_poster_;
   const std::size_t outbox_capacity_;
+  const std::size_t surface_bytes_per_connection_;
+  std::atomic<std::uint32_t> next_surface_serial_{1};
   Sender sender_;  // set before the transport starts, read-only after
   const std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
 

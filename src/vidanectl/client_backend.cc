@@ -31,15 +31,46 @@ Result<std::uint32_t> ClientBackend::CreateWindow(std::optional<std::int32_t> ma
   return handle;
 }
 
-Status ClientBackend::SetWindow(std::uint32_t window, std::optional<std::int32_t> marker,
-                                std::optional<bool> visible) {
+Result<libvidane::ClientWindow*> ClientBackend::Window(std::uint32_t window) {
   auto it = windows_.find(window);
   if (it == windows_.end()) return Error{ENOENT, "no window " + std::to_string(window) + " here"};
+  return it->second.get();
+}
+
+Status ClientBackend::SetWindow(std::uint32_t window, std::optional<std::int32_t> marker,
+                                std::optional<bool> visible) {
+  auto w = Window(window);
+  if (!w) return w.error();
   if (marker) {
-    if (Status s = it->second->SetUserData(*marker); !s.ok()) return s;
+    if (Status s = (*w)->SetUserData(*marker); !s.ok()) return s;
   }
-  if (visible) return it->second->SetVisible(*visible);
+  if (visible) return (*w)->SetVisible(*visible);
   return Status::Ok();
+}
+
+Status ClientBackend::SetSurface(std::uint32_t window, std::int32_t width, std::int32_t height) {
+  auto w = Window(window);
+  if (!w) return w.error();
+  return (*w)->SetSurface(width, height);
+}
+
+Result<SurfaceImage> ClientBackend::ReadSurface(std::uint32_t window) {
+  auto w = Window(window);
+  if (!w) return w.error();
+  std::optional<libvidane::SurfaceView> view = (*w)->Surface();
+  if (!view) return Error{ENOENT, "window " + std::to_string(window) + " has no surface"};
+  SurfaceImage image{view->width(), view->height(), view->stride(), {}};
+  image.pixels.assign(view->data(), view->data() + static_cast<std::size_t>(view->stride()) *
+                                                       static_cast<std::size_t>(view->height()));
+  return image;
+}
+
+Result<bool> ClientBackend::WaitPicture(std::uint32_t window, std::uint32_t timeout_ms) {
+  auto w = Window(window);
+  if (!w) return w.error();
+  if (!(*w)->Surface())
+    return Error{ENOENT, "window " + std::to_string(window) + " has no surface"};
+  return (*w)->WaitPicture(std::chrono::milliseconds(timeout_ms));
 }
 
 Status ClientBackend::CloseWindow(std::uint32_t window) {

@@ -28,9 +28,15 @@ class ClientBackend final : public SessionBackend {
                                            std::optional<std::uint32_t> window,
                                            std::uint32_t timeout_ms) override;
   Status PlugPost(std::uint32_t wparam, std::int32_t lparam) override;
+  Status SetSurface(std::uint32_t window, std::int32_t width, std::int32_t height) override;
+  Result<SurfaceImage> ReadSurface(std::uint32_t window) override;
+  Result<bool> WaitPicture(std::uint32_t window, std::uint32_t timeout_ms) override;
   void Release() override;
 
  private:
+  // The window `window` of this session, or ENOENT.
+  Result<libvidane::ClientWindow*> Window(std::uint32_t window);
+
   std::unique_ptr<libvidane::Client> client_;
   std::map<std::uint32_t, std::unique_ptr<libvidane::ClientWindow>> windows_;
 };

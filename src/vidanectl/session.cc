@@ -1,5 +1,6 @@
 #include "vidanectl/session.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -136,16 +137,37 @@ std::string RunCall(SessionBackend& backend, bool query, const std::vector<std::
   return status + " out2=" + FormatHex(block2.data(), block2.size());
 }
 
-std::pair<std::optional<std::int32_t>, std::optional<bool>> WindowOptions(
-    const std::vector<std::string_view>& w, std::size_t first) {
-  Options o = Options::Parse(w, first, {"marker", "visible"});
+struct WindowFields {
   std::optional<std::int32_t> marker;
   std::optional<bool> visible;
+  std::optional<std::pair<std::int32_t, std::int32_t>> size;
+};
+
+WindowFields WindowOptions(const std::vector<std::string_view>& w, std::size_t first) {
+  Options o = Options::Parse(w, first, {"marker", "visible", "size"});
+  WindowFields f;
   if (auto v = o.Get("marker")) {
-    marker = static_cast<std::int32_t>(NumberOr(*v, "marker", INT32_MIN, UINT32_MAX));
+    f.marker = static_cast<std::int32_t>(NumberOr(*v, "marker", INT32_MIN, UINT32_MAX));
   }
-  if (auto v = o.Get("visible")) visible = NumberOr(*v, "visible", 0, 1) == 1;
-  return {marker, visible};
+  if (auto v = o.Get("visible")) f.visible = NumberOr(*v, "visible", 0, 1) == 1;
+  if (auto v = o.Get("size")) {
+    auto x = v->find('x');
+    if (x == std::string_view::npos) throw LineError{"bad size \"" + std::string(*v) + "\" (WxH)"};
+    f.size = {static_cast<std::int32_t>(NumberOr(v->substr(0, x), "width", 0, INT32_MAX)),
+              static_cast<std::int32_t>(NumberOr(v->substr(x + 1), "height", 0, INT32_MAX))};
+  }
+  return f;
+}
+
+std::uint32_t TimeoutOption(const Options& o) {
+  if (auto v = o.Get("timeout")) {
+    return static_cast<std::uint32_t>(NumberOr(*v, "timeout", 0, UINT32_MAX));
+  }
+  return kDefaultWaitMs;
+}
+
+void PutLittleEndian(std::uint8_t* at, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 std::uint32_t HandleArg(const std::vector<std::string_view>& w, std::size_t i) {
@@ -161,16 +183,43 @@ std::string Run(SessionBackend& backend, const std::vector<std::string_view>& w)
   std::string_view verb = w[0];
   if (verb == "send" || verb == "query") return RunCall(backend, verb == "query", w);
   if (verb == "window") {
-    auto [marker, visible] = WindowOptions(w, 1);
-    auto handle = backend.CreateWindow(marker, visible);
+    WindowFields f = WindowOptions(w, 1);
+    auto handle = backend.CreateWindow(f.marker, f.visible);
     if (!handle.ok()) throw LineError{handle.error().message};
+    if (f.size) {
+      Status s = backend.SetSurface(*handle, f.size->first, f.size->second);
+      if (!s.ok()) {
+        (void)backend.CloseWindow(*handle);  // all or nothing
+        throw LineError{s.error().message};
+      }
+    }
     return "window " + Hex32(*handle);
   }
   if (verb == "window-set") {
     std::uint32_t h = HandleArg(w, 1);
-    auto [marker, visible] = WindowOptions(w, 2);
-    Check(backend.SetWindow(h, marker, visible));
+    WindowFields f = WindowOptions(w, 2);
+    if (f.marker || f.visible || !f.size) Check(backend.SetWindow(h, f.marker, f.visible));
+    if (f.size) Check(backend.SetSurface(h, f.size->first, f.size->second));
     return "ok";
+  }
+  if (verb == "surface") {
+    std::uint32_t h = HandleArg(w, 1);
+    if (w.size() != 3) throw LineError{"surface needs HANDLE and FILE"};
+    auto image = backend.ReadSurface(h);
+    if (!image.ok()) throw LineError{image.error().message};
+    const std::vector<std::uint8_t> bmp = EncodeBmp24(*image);
+    std::ofstream f{std::string(w[2]), std::ios::binary | std::ios::trunc};
+    f.write(reinterpret_cast<const char*>(bmp.data()), static_cast<std::streamsize>(bmp.size()));
+    f.close();
+    if (!f) throw LineError{"cannot write file \"" + std::string(w[2]) + "\""};
+    return "ok";
+  }
+  if (verb == "picture") {
+    std::uint32_t h = HandleArg(w, 1);
+    Options o = Options::Parse(w, 2, {"timeout"});
+    auto fresh = backend.WaitPicture(h, TimeoutOption(o));
+    if (!fresh.ok()) throw LineError{fresh.error().message};
+    return *fresh ? "picture" : "timeout";
   }
   if (verb == "window-close") {
     std::uint32_t h = HandleArg(w, 1);
@@ -183,10 +232,7 @@ std::string Run(SessionBackend& backend, const std::vector<std::string_view>& w)
     std::optional<std::uint32_t> code;
     if (w[1] != "any") code = static_cast<std::uint32_t>(NumberOr(w[1], "CODE", 0, UINT32_MAX));
     Options o = Options::Parse(w, 2, {"timeout", "window"});
-    std::uint32_t timeout = kDefaultWaitMs;
-    if (auto v = o.Get("timeout")) {
-      timeout = static_cast<std::uint32_t>(NumberOr(*v, "timeout", 0, UINT32_MAX));
-    }
+    const std::uint32_t timeout = TimeoutOption(o);
     std::optional<std::uint32_t> window;
     if (auto v = o.Get("window")) {
       window = static_cast<std::uint32_t>(NumberOr(*v, "window", 1, UINT32_MAX));
@@ -233,7 +279,8 @@ std::optional<std::int64_t> ParseNumber(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
-  if (ec != std::errc() || end != text.data() + text.size() || v > (1ull << 40)) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || v > (1ull << 40))
+    return std::nullopt;
   auto n = static_cast<std::int64_t>(v);
   return negative ? -n : n;
 }
@@ -258,6 +305,39 @@ std::string FormatHex(const std::uint8_t* data, std::size_t size) {
     s[2 * i + 1] = kDigits[data[i] & 15];
   }
   return s;
+}
+
+std::vector<std::uint8_t> EncodeBmp24(const SurfaceImage& image) {
+  const auto width = static_cast<std::size_t>(std::max(image.width, 0));
+  const auto height = static_cast<std::size_t>(std::max(image.height, 0));
+  const std::size_t row = (width * 3 + 3) & ~std::size_t{3};
+  const std::size_t size = 54 + row * height;
+  std::vector<std::uint8_t> out(size, 0);
+  std::uint8_t* h = out.data();
+  h[0] = 'B';
+  h[1] = 'M';
+  PutLittleEndian(h + 2, static_cast<std::uint32_t>(size), 4);
+  PutLittleEndian(h + 10, 54, 4);  // where the pixels start
+  PutLittleEndian(h + 14, 40, 4);  // the info header's size
+  PutLittleEndian(h + 18, static_cast<std::uint32_t>(width), 4);
+  PutLittleEndian(h + 22, static_cast<std::uint32_t>(height), 4);  // positive: bottom-up
+  PutLittleEndian(h + 26, 1, 2);                                   // planes
+  PutLittleEndian(h + 28, 24, 2);                                  // bits a pixel
+  PutLittleEndian(h + 34, static_cast<std::uint32_t>(row * height), 4);
+  PutLittleEndian(h + 38, 2835, 4);  // 72 dpi, in pixels a metre
+  PutLittleEndian(h + 42, 2835, 4);
+  const auto stride = static_cast<std::size_t>(std::max(image.stride, 0));
+  if (stride < width * 4 || image.pixels.size() < stride * height) return out;  // black
+  for (std::size_t y = 0; y < height; ++y) {
+    const std::uint8_t* src = image.pixels.data() + (height - 1 - y) * stride;
+    std::uint8_t* dst = out.data() + 54 + y * row;
+    for (std::size_t x = 0; x < width; ++x) {
+      dst[3 * x] = src[4 * x];
+      dst[3 * x + 1] = src[4 * x + 1];
+      dst[3 * x + 2] = src[4 * x + 2];
+    }
+  }
+  return out;
 }
 
 std::string RunSessionLine(SessionBackend& backend, std::string_view line, int line_number) {

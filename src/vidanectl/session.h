@@ -1,11 +1,12 @@
 // `vidanectl session`: a line-oriented driver for one VidaneCtrl object, for people and tests.
 // Every input line gives exactly one output line, flushed at once:
 //   send CMD SUB [in=HEX|in=null|in=@FILE] [in2=HEX|in2=@FILE] [size2=N]
-//   query CMD SUB ...                        -> S_OK out2=HEX | S_FALSE out2=HEX | 0xXXXXXXXX out2=HEX
-//   window [marker=N] [visible=0|1]          -> window 0xXXXXXXXX
-//   window-set HANDLE [marker=N] [visible=0|1] -> ok
-//   window-close HANDLE                      -> ok
+//   query CMD SUB ...                        -> S_OK out2=HEX | S_FALSE out2=HEX | 0xXXXXXXXX
+//   out2=HEX window [marker=N] [visible=0|1] [size=WxH]          -> window 0xXXXXXXXX window-set
+//   HANDLE [marker=N] [visible=0|1] [size=WxH] -> ok window-close HANDLE                      -> ok
 //   wait CODE|any [timeout=MS] [window=HANDLE] -> message HANDLE CODE WPARAM LPARAM | timeout
+//   surface HANDLE FILE                      -> ok (the window's surface as a 24-bit BMP file)
+//   picture HANDLE [timeout=MS]              -> picture | timeout (a new picture presented?)
 //   plug-post WPARAM LPARAM                  -> ok
 //   sleep MS                                 -> ok
 //   release                                  -> ok
@@ -34,6 +35,15 @@ struct WindowMessage {
   std::int32_t lparam = 0;
 };
 
+// A copy of a window's surface: `height` rows, top row first, `stride` bytes apart, 4 bytes a
+// pixel (blue, green, red, unused).
+struct SurfaceImage {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t stride = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
 // What a session drives: the object, client windows and their messages.
 class SessionBackend {
  public:
@@ -53,6 +63,12 @@ class SessionBackend {
                                                    std::optional<std::uint32_t> window,
                                                    std::uint32_t timeout_ms) = 0;
   virtual Status PlugPost(std::uint32_t wparam, std::int32_t lparam) = 0;
+  // Gives `window` a surface of width x height pixels; 0 x 0 takes it away.
+  virtual Status SetSurface(std::uint32_t window, std::int32_t width, std::int32_t height) = 0;
+  // A copy of the window's surface; fails when it has none.
+  virtual Result<SurfaceImage> ReadSurface(std::uint32_t window) = 0;
+  // Whether a picture was presented since the last call, waiting up to `timeout_ms` for one.
+  virtual Result<bool> WaitPicture(std::uint32_t window, std::uint32_t timeout_ms) = 0;
   // Releases the object; later calls fail.
   virtual void Release() = 0;
 };
@@ -67,5 +83,8 @@ void RunSession(SessionBackend& backend, std::istream& in, std::ostream& out);
 std::optional<std::int64_t> ParseNumber(std::string_view text);  // decimal or 0x-hex
 std::optional<std::vector<std::uint8_t>> ParseHex(std::string_view text);
 std::string FormatHex(const std::uint8_t* data, std::size_t size);
+
+// `image` as a 24-bit bottom-up BMP file: a 54-byte header, then the rows, each padded to 4 bytes.
+std::vector<std::uint8_t> EncodeBmp24(const SurfaceImage& image);
 
 }  // namespace vidane::vidanectl

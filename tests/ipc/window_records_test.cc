@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 namespace vidane::ipc {
@@ -14,7 +16,8 @@ TEST(WindowRecordsTest, RequestsSurviveTheRoundTrip) {
   WindowRequest close{WindowOp::kClose, 0xFFFFFFFF, std::nullopt, std::nullopt, 0, 0, 0};
   WindowRequest plug{WindowOp::kPlugPost,   0, std::nullopt, std::nullopt, 1378,
                      0x1122334455667788ull, -2};
-  for (const WindowRequest& r : {create, set_hidden, set_marker, close, plug}) {
+  WindowRequest surface{WindowOp::kSetSurface, 0x10002, std::nullopt, std::nullopt, 0, 640, 480};
+  for (const WindowRequest& r : {create, set_hidden, set_marker, close, plug, surface}) {
     auto bytes = EncodeWindowRequest(r);
     auto back = DecodeWindowRequest(bytes);
     ASSERT_TRUE(back);
@@ -35,7 +38,7 @@ TEST(WindowRecordsTest, MalformedRequestsAreRefused) {
     std::size_t at;
     std::uint8_t value;
   };
-  for (const Case& c : {Case{"op 0", 0, 0}, Case{"op 5", 0, 5}, Case{"unknown flag", 8, 0x0F},
+  for (const Case& c : {Case{"op 0", 0, 0}, Case{"op 6", 0, 6}, Case{"unknown flag", 8, 0x0F},
                         Case{"padding", 10, 1}, Case{"reserved word", 25, 1}}) {
     auto bytes = good;
     bytes[c.at] = c.value;
@@ -69,6 +72,44 @@ TEST(WindowRecordsTest, PostsAndRepliesHaveExactSizes) {
   auto reply = EncodeCreateWindowReply(0xABCD0001);
   EXPECT_EQ(DecodeCreateWindowReply(reply), 0xABCD0001u);
   EXPECT_FALSE(DecodeCreateWindowReply(std::span(reply).first(3)));
+}
+
+TEST(WindowRecordsTest, SurfaceRepliesCarryTheBlocksNameAndSizes) {
+  SurfaceReply reply{640, 480, 2560, 7, 64 + 480 * 2560, "surface.0123456789abcdef"};
+  auto bytes = EncodeSurfaceReply(reply);
+  auto back = DecodeSurfaceReply(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->width, 640u);
+  EXPECT_EQ(back->height, 480u);
+  EXPECT_EQ(back->stride, 2560u);
+  EXPECT_EQ(back->serial, 7u);
+  EXPECT_EQ(back->block_size, reply.block_size);
+  EXPECT_EQ(back->name, reply.name);
+
+  // A name too long for the field is cut so that its NUL still fits.
+  reply.name = std::string(100, 'a');
+  back = DecodeSurfaceReply(EncodeSurfaceReply(reply));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->name, std::string(kSurfaceNameField - 1, 'a'));
+
+  auto no_name = bytes;
+  std::fill(no_name.begin() + 24, no_name.end(), 0);
+  EXPECT_FALSE(DecodeSurfaceReply(no_name));
+  auto no_nul = bytes;
+  std::fill(no_nul.begin() + 24, no_nul.end(), 'a');
+  EXPECT_FALSE(DecodeSurfaceReply(no_nul));
+  auto after_nul = bytes;
+  after_nul[kSurfaceReplySize - 2] = 'x';
+  EXPECT_FALSE(DecodeSurfaceReply(after_nul));
+  EXPECT_FALSE(DecodeSurfaceReply(std::span(bytes).first(kSurfaceReplySize - 1)));
+}
+
+TEST(WindowRecordsTest, SurfaceAreasPackIntoOneWord) {
+  EXPECT_EQ(UnpackSurfaceArea(PackSurfaceArea({1, 2, 4096, 65535})),
+            (std::array<std::int32_t, 4>{1, 2, 4096, 65535}));
+  // Out of range values are clamped, never spill into their neighbours.
+  EXPECT_EQ(UnpackSurfaceArea(PackSurfaceArea({-5, 70000, 0, 3})),
+            (std::array<std::int32_t, 4>{0, 65535, 0, 3}));
 }
 
 }  // namespace

@@ -1,15 +1,22 @@
 #include "server/client_window_host.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "ipc/window_records.h"
 #include "platform/lock.h"
+#include "platform/shared_surface.h"
 
 namespace vidane::server {
 namespace {
@@ -62,14 +69,16 @@ class FakeClient {
 
 class ClientWindowHostTest : public ::testing::Test {
  protected:
-  explicit ClientWindowHostTest(std::size_t capacity = 4)
+  explicit ClientWindowHostTest(
+      std::size_t capacity = 4,
+      std::size_t surface_bytes = ClientWindowHost::kDefaultSurfaceBytesPerConnection)
       : host_(
             table_,
             [this](std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
               plug_posts_.push_back({0, message, wparam, lparam});
               return message == 1378;
             },
-            capacity) {
+            capacity, surface_bytes) {
     host_.SetSender([this](ipc::ConnectionId id, std::span<const std::uint8_t> record) {
       return client_.Send(id, record);
     });
@@ -86,6 +95,43 @@ class ClientWindowHostTest : public ::testing::Test {
     std::vector<std::uint8_t> reply;
     EXPECT_EQ(Run(id, {WindowOp::kCreate, 0, marker, visible, 0, 0, 0}, &reply), com::S_OK);
     return ipc::DecodeCreateWindowReply(reply).value_or(0);
+  }
+
+  // Asks for a width x height surface; the reply decoded when given.
+  com::HRESULT SetSurface(ipc::ConnectionId id, platform::WindowHandle w, std::int64_t width,
+                          std::int64_t height, ipc::SurfaceReply* where = nullptr) {
+    std::vector<std::uint8_t> reply;
+    com::HRESULT hr = Run(id,
+                          {WindowOp::kSetSurface, w, std::nullopt, std::nullopt, 0,
+                           static_cast<std::uint64_t>(width), height},
+                          &reply);
+    if (where && hr == com::S_OK) {
+      auto decoded = ipc::DecodeSurfaceReply(reply);
+      EXPECT_TRUE(decoded);
+      if (decoded) *where = *decoded;
+    }
+    return hr;
+  }
+  // What the client would map.
+  static std::unique_ptr<platform::SharedSurfaceMapping> Map(const ipc::SurfaceReply& where) {
+    auto m = platform::SharedSurfaceMapping::Open(
+        where.name, static_cast<std::int32_t>(where.width), static_cast<std::int32_t>(where.height),
+        static_cast<std::int32_t>(where.stride));
+    EXPECT_TRUE(m) << m.error().message;
+    return m ? std::move(*m) : nullptr;
+  }
+  static bool NameExists(const std::string& name) {
+    return ::access(("/dev/shm/vidane." + name).c_str(), F_OK) == 0;
+  }
+  // The surface posts sent so far, in order.
+  std::vector<ipc::WindowPost> SurfacePosts() {
+    std::vector<ipc::WindowPost> posts;
+    for (auto& [id, post] : client_.sent()) {
+      if (post.message == ipc::kSurfacePaintPost || post.message == ipc::kSurfaceErasePost) {
+        posts.push_back(post);
+      }
+    }
+    return posts;
   }
 
   platform::WindowTable table_;
@@ -188,6 +234,187 @@ TEST_F(ClientWindowHostTest, OnlyThePlugMessageIsAcceptedFromOutside) {
   EXPECT_EQ(plug_posts_[0].id, 1378u);
   EXPECT_EQ(plug_posts_[0].wparam, 1u);
   EXPECT_EQ(plug_posts_[0].lparam, 9);
+}
+
+using platform::SurfaceRect;
+
+TEST_F(ClientWindowHostTest, ASurfaceIsThePixelsTheClientMaps) {
+  const platform::WindowHandle w = Create(1);
+  auto entry = table_.Find(w);
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(entry->Surface());  // not on any screen yet
+
+  ipc::SurfaceReply where;
+  ASSERT_EQ(SetSurface(1, w, 5, 3, &where), com::S_OK);
+  EXPECT_EQ(where.width, 5u);
+  EXPECT_EQ(where.height, 3u);
+  EXPECT_EQ(where.stride, 20u);
+  EXPECT_EQ(where.block_size, platform::SurfaceBlockSize(5, 3));
+  EXPECT_EQ(where.name.rfind("surface.", 0), 0u) << where.name;
+  struct stat st {};
+  ASSERT_EQ(::stat(("/dev/shm/vidane." + where.name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::shared_ptr<platform::WindowSurface> surface = entry->Surface();
+  ASSERT_TRUE(surface);
+  EXPECT_EQ(surface->width(), 5);
+  EXPECT_EQ(surface->height(), 3);
+  EXPECT_EQ(surface->stride(), 20);
+  auto mapping = Map(where);
+  ASSERT_TRUE(mapping);
+  EXPECT_EQ(mapping->pixels()[0], 0);  // starts black
+  // Pixel (4, 2): the last of the last row.
+  std::uint8_t* p = surface->pixels() + 2 * 20 + 4 * 4;
+  p[0] = 0x11, p[1] = 0x22, p[2] = 0x33;
+  EXPECT_EQ(mapping->pixels()[2 * 20 + 16 + 2], 0x33);
+
+  EXPECT_EQ(mapping->PictureSequence(), 0u);
+  surface->Present({0, 0, 5, 3});
+  EXPECT_EQ(mapping->PictureSequence(), 1u);
+  ASSERT_TRUE(client_.WaitSent(1));
+  auto posts = SurfacePosts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].window, w);
+  EXPECT_EQ(posts[0].message, ipc::kSurfacePaintPost);
+  EXPECT_EQ(ipc::UnpackSurfaceArea(posts[0].wparam), (std::array<std::int32_t, 4>{0, 0, 5, 3}));
+  EXPECT_EQ(posts[0].lparam, static_cast<std::int64_t>(where.serial));
+
+  // The surface posts' numbers cannot be faked through the window's ordinary messages.
+  EXPECT_FALSE(table_.Post(w, {w, ipc::kSurfacePaintPost, 0, 0}));
+  EXPECT_FALSE(table_.Post(w, {w, ipc::kSurfaceErasePost, 0, 0}));
+}
+
+TEST_F(ClientWindowHostTest, PresentsAndErasesWaitingForTheClientMergeAndPushOutNoMessage) {
+  const platform::WindowHandle w = Create(1);
+  ipc::SurfaceReply where;
+  ASSERT_EQ(SetSurface(1, w, 64, 48, &where), com::S_OK);
+  std::shared_ptr<platform::WindowSurface> surface = table_.Find(w)->Surface();
+  ASSERT_TRUE(surface);
+  client_.Block(true);
+  ASSERT_TRUE(table_.Post(w, {w, 1000, 0, 0}));
+  ASSERT_TRUE(client_.WaitStuck());
+  // While the client does not read: a flood of pictures and erases, and the outbox's capacity
+  // (4) of messages.
+  for (int i = 0; i < 500; ++i) {
+    surface->Present({i % 10, 0, i % 10 + 1, 1});
+    surface->Erase({2, 2, 3, 3});
+  }
+  surface->Erase({10, 20, 12, 30});
+  for (std::uint32_t m = 1001; m <= 1004; ++m) ASSERT_TRUE(table_.Post(w, {w, m, 0, 0}));
+  EXPECT_EQ(host_.dropped_posts(), 0u);
+  client_.Block(false);
+  ASSERT_TRUE(client_.WaitSent(7));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // nothing more may follow
+  std::vector<std::uint32_t> messages;
+  for (auto& [id, post] : client_.sent()) {
+    if (post.message >= 1000) messages.push_back(post.message);
+  }
+  EXPECT_EQ(messages, (std::vector<std::uint32_t>{1000, 1001, 1002, 1003, 1004}));
+  auto posts = SurfacePosts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].message, ipc::kSurfaceErasePost);
+  EXPECT_EQ(ipc::UnpackSurfaceArea(posts[0].wparam), (std::array<std::int32_t, 4>{2, 2, 12, 30}));
+  EXPECT_EQ(posts[1].message, ipc::kSurfacePaintPost);
+  EXPECT_EQ(ipc::UnpackSurfaceArea(posts[1].wparam), (std::array<std::int32_t, 4>{0, 0, 10, 1}));
+  auto mapping = Map(where);
+  ASSERT_TRUE(mapping);
+  EXPECT_EQ(mapping->PictureSequence(), 500u);  // every picture counted, even if told once
+}
+
+TEST_F(ClientWindowHostTest, EraseBlackensTheClippedAreaAndSaysWhich) {
+  const platform::WindowHandle w = Create(1);
+  ASSERT_EQ(SetSurface(1, w, 6, 5), com::S_OK);
+  std::shared_ptr<platform::WindowSurface> surface = table_.Find(w)->Surface();
+  ASSERT_TRUE(surface);
+  std::memset(surface->pixels(), 0xFF, 5 * 24);
+  surface->Erase({-3, 1, 2, 99});  // clipped to (0, 1)-(2, 5)
+  for (int y = 0; y < 5; ++y) {
+    for (int x = 0; x < 6; ++x) {
+      const std::uint8_t* p = surface->pixels() + y * 24 + x * 4;
+      const bool erased = y >= 1 && x < 2;
+      const std::uint32_t v =
+          p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+      EXPECT_EQ(v, erased ? 0u : 0xFFFFFFFFu) << x << "," << y;
+    }
+  }
+  surface->Erase({6, 0, 9, 5});  // wholly outside: nothing to tell
+  ASSERT_TRUE(client_.WaitSent(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto posts = SurfacePosts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].message, ipc::kSurfaceErasePost);
+  EXPECT_EQ(ipc::UnpackSurfaceArea(posts[0].wparam), (std::array<std::int32_t, 4>{0, 1, 2, 5}));
+}
+
+TEST_F(ClientWindowHostTest, SurfaceSizesOutsideOneTo4096AreRefused) {
+  const platform::WindowHandle w = Create(1);
+  struct Case {
+    std::int64_t width, height;
+  };
+  for (Case c : {Case{0, 1}, Case{1, 0}, Case{4097, 1}, Case{1, 4097}, Case{-1, 5}, Case{5, -1},
+                 Case{0x100000001, 1}}) {
+    EXPECT_EQ(SetSurface(1, w, c.width, c.height), com::E_INVALIDARG) << c.width << "x" << c.height;
+  }
+  EXPECT_FALSE(table_.Find(w)->Surface());
+  EXPECT_EQ(SetSurface(1, w, 4096, 1), com::S_OK);
+  EXPECT_EQ(SetSurface(1, w, 1, 4096), com::S_OK);
+  // Only the window's own client may give it a surface.
+  Create(2);
+  EXPECT_EQ(SetSurface(2, w, 4, 4), com::E_INVALIDARG);
+  EXPECT_EQ(SetSurface(1, w + 1, 4, 4), com::E_INVALIDARG);
+}
+
+TEST_F(ClientWindowHostTest, SurfacesGoWithReplacementCloseAndDisconnection) {
+  const platform::WindowHandle a = Create(1), b = Create(1), c = Create(1);
+  ipc::SurfaceReply first, second, of_b, of_c;
+  ASSERT_EQ(SetSurface(1, a, 8, 8, &first), com::S_OK);
+  std::shared_ptr<platform::WindowSurface> held = table_.Find(a)->Surface();
+  ASSERT_EQ(SetSurface(1, a, 16, 16, &second), com::S_OK);
+  EXPECT_NE(first.serial, second.serial);
+  EXPECT_FALSE(NameExists(first.name));
+  EXPECT_TRUE(NameExists(second.name));
+  EXPECT_EQ(table_.Find(a)->Surface()->width(), 16);
+  // A drawer that still holds the old one may finish, but nobody hears of it.
+  held->pixels()[0] = 1;
+  held->Present({0, 0, 1, 1});
+  held.reset();
+
+  ASSERT_EQ(SetSurface(1, a, 0, 0), com::S_OK);  // 0x0 takes it away
+  EXPECT_FALSE(table_.Find(a)->Surface());
+  EXPECT_FALSE(NameExists(second.name));
+
+  ASSERT_EQ(SetSurface(1, b, 4, 4, &of_b), com::S_OK);
+  ASSERT_EQ(SetSurface(1, c, 4, 4, &of_c), com::S_OK);
+  EXPECT_EQ(Run(1, {WindowOp::kClose, b, std::nullopt, std::nullopt, 0, 0, 0}), com::S_OK);
+  EXPECT_FALSE(NameExists(of_b.name));
+  EXPECT_EQ(SetSurface(1, b, 4, 4), com::E_INVALIDARG);
+  host_.ConnectionClosed(1);
+  EXPECT_FALSE(NameExists(of_c.name));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(SurfacePosts().empty());
+}
+
+class SmallSurfaceBudgetTest : public ClientWindowHostTest {
+ protected:
+  SmallSurfaceBudgetTest()
+      : ClientWindowHostTest(
+            4, platform::SurfaceBlockSize(100, 60) + platform::SurfaceBlockSize(100, 40)) {}
+};
+
+TEST_F(SmallSurfaceBudgetTest, AConnectionsSurfacesShareOneByteLimit) {
+  const platform::WindowHandle a = Create(1), b = Create(1), other = Create(2);
+  ASSERT_EQ(SetSurface(1, a, 100, 60), com::S_OK);
+  EXPECT_EQ(SetSurface(1, b, 100, 41), com::E_OUTOFMEMORY);
+  EXPECT_FALSE(table_.Find(b)->Surface());
+  ASSERT_EQ(SetSurface(1, b, 100, 40), com::S_OK);
+  // A replacement gives back what it replaces.
+  EXPECT_EQ(SetSurface(1, a, 100, 60), com::S_OK);
+  EXPECT_EQ(SetSurface(1, a, 100, 61), com::E_OUTOFMEMORY);
+  EXPECT_EQ(table_.Find(a)->Surface()->height(), 60);  // the refused one left it as it was
+  // Another connection has a limit of its own; a closed window gives its bytes back.
+  EXPECT_EQ(SetSurface(2, other, 100, 100), com::S_OK);
+  EXPECT_EQ(Run(1, {WindowOp::kClose, b, std::nullopt, std::nullopt, 0, 0, 0}), com::S_OK);
+  EXPECT_EQ(SetSurface(1, a, 100, 100), com::S_OK);
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <sstream>
+#include <utility>
 
 namespace vidane::vidanectl {
 namespace {
@@ -38,7 +42,10 @@ class FakeBackend : public SessionBackend {
     window_marker = marker;
     return Status::Ok();
   }
-  Status CloseWindow(std::uint32_t) override { return Status::Ok(); }
+  Status CloseWindow(std::uint32_t) override {
+    ++closed;
+    return Status::Ok();
+  }
   std::optional<WindowMessage> WaitMessage(std::optional<std::uint32_t> code,
                                            std::optional<std::uint32_t> window,
                                            std::uint32_t timeout_ms) override {
@@ -57,6 +64,19 @@ class FakeBackend : public SessionBackend {
     return Status::Ok();
   }
   void Release() override { released = true; }
+  Status SetSurface(std::uint32_t window, std::int32_t width, std::int32_t height) override {
+    if (width > 4096 || height > 4096) return Error{0, "giving the window a surface failed"};
+    surface_sizes.push_back({window, width, height});
+    return Status::Ok();
+  }
+  Result<SurfaceImage> ReadSurface(std::uint32_t window) override {
+    if (!image) return Error{0, "window " + std::to_string(window) + " has no surface"};
+    return *image;
+  }
+  Result<bool> WaitPicture(std::uint32_t, std::uint32_t timeout_ms) override {
+    last_timeout = timeout_ms;
+    return std::exchange(picture, false);
+  }
 
   struct {
     bool query = false;
@@ -72,6 +92,15 @@ class FakeBackend : public SessionBackend {
   std::uint32_t last_timeout = 0;
   std::pair<std::uint32_t, std::int32_t> plug{};
   bool released = false;
+  struct SurfaceSize {
+    std::uint32_t window;
+    std::int32_t width, height;
+    friend bool operator==(const SurfaceSize&, const SurfaceSize&) = default;
+  };
+  std::vector<SurfaceSize> surface_sizes;
+  std::optional<SurfaceImage> image;
+  bool picture = false;
+  int closed = 0;
 };
 
 TEST(Session, SendAndQueryBlocks) {
@@ -121,6 +150,13 @@ TEST(Session, BadLinesNameTheLineAndTheFault) {
       {"wait", "error: line 7: wait needs CODE or any"},
       {"window visible=2", "error: line 7: bad visible \"2\""},
       {"send 1 0 in=@/no/such/file", "error: line 7: cannot read file \"/no/such/file\""},
+      {"window size=12", "error: line 7: bad size \"12\" (WxH)"},
+      {"window size=12x", "error: line 7: bad height \"\""},
+      {"window size=-1x5", "error: line 7: bad width \"-1\""},
+      {"surface 0x10002", "error: line 7: surface needs HANDLE and FILE"},
+      {"surface 0x10002 /tmp/x.bmp", "error: line 7: window 65538 has no surface"},
+      {"picture", "error: line 7: picture needs a window HANDLE"},
+      {"picture 1 wait=5", "error: line 7: unknown option \"wait\""},
   };
   for (const Case& c : cases) EXPECT_EQ(RunSessionLine(b, c.line, 7), c.expected) << c.line;
 }
@@ -139,6 +175,69 @@ TEST(Session, WindowsAndMessages) {
   EXPECT_EQ(RunSessionLine(b, "wait 1562 timeout=10", 5), "timeout");
   EXPECT_EQ(RunSessionLine(b, "wait any", 6), "message 0x00010002 1555 0 0");
   EXPECT_EQ(b.last_timeout, 5000u);
+}
+
+TEST(Session, WindowSurfaces) {
+  FakeBackend b;
+  EXPECT_EQ(RunSessionLine(b, "window size=320x240", 1), "window 0x00010002");
+  EXPECT_EQ(RunSessionLine(b, "window-set 0x00010002 size=0x0", 2), "ok");
+  EXPECT_EQ(b.surface_sizes,
+            (std::vector<FakeBackend::SurfaceSize>{{0x10002, 320, 240}, {0x10002, 0, 0}}));
+  // A window whose surface cannot be made is not left behind.
+  EXPECT_EQ(RunSessionLine(b, "window size=5000x1", 3),
+            "error: line 3: giving the window a surface failed");
+  EXPECT_EQ(b.closed, 1);
+
+  b.picture = true;
+  EXPECT_EQ(RunSessionLine(b, "picture 0x00010002 timeout=7", 4), "picture");
+  EXPECT_EQ(b.last_timeout, 7u);
+  EXPECT_EQ(RunSessionLine(b, "picture 0x00010002", 5), "timeout");
+  EXPECT_EQ(b.last_timeout, 5000u);
+}
+
+// A 3x2 surface: its BMP is bottom-up, 3 bytes a pixel in blue-green-red order, rows padded.
+TEST(Session, SurfaceFilesAreBottomUp24BitBitmaps) {
+  SurfaceImage image{3, 2, 16, std::vector<std::uint8_t>(32, 0xEE)};
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < 3; ++x) {
+      std::uint8_t* p = &image.pixels[static_cast<std::size_t>(y * 16 + x * 4)];
+      p[0] = static_cast<std::uint8_t>(0x10 * y + x);  // blue
+      p[1] = 0x80;                                     // green
+      p[2] = 0xA0;                                     // red
+    }
+  }
+  FakeBackend b;
+  b.image = image;
+  const std::string path = ::testing::TempDir() + "/vidanectl-surface-test.bmp";
+  ASSERT_EQ(RunSessionLine(b, "surface 0x00010002 " + path, 1), "ok");
+  std::ifstream f(path, std::ios::binary);
+  std::vector<std::uint8_t> bmp{std::istreambuf_iterator<char>(f),
+                                std::istreambuf_iterator<char>()};
+  std::remove(path.c_str());
+  ASSERT_EQ(bmp.size(), 54u + 2 * 12);
+  auto u32 = [&](std::size_t at) {
+    return bmp[at] | bmp[at + 1] << 8 | bmp[at + 2] << 16 |
+           static_cast<std::uint32_t>(bmp[at + 3]) << 24;
+  };
+  EXPECT_EQ(bmp[0], 'B');
+  EXPECT_EQ(bmp[1], 'M');
+  EXPECT_EQ(u32(2), 78u);   // file size
+  EXPECT_EQ(u32(10), 54u);  // pixel offset
+  EXPECT_EQ(u32(14), 40u);  // info header size
+  EXPECT_EQ(u32(18), 3u);
+  EXPECT_EQ(u32(22), 2u);  // positive height: bottom-up
+  EXPECT_EQ(bmp[26] | bmp[27] << 8, 1);
+  EXPECT_EQ(bmp[28] | bmp[29] << 8, 24);
+  EXPECT_EQ(u32(30), 0u);  // uncompressed
+  EXPECT_EQ(u32(34), 24u);
+  // The first row in the file is the bottom row (y = 1).
+  const std::vector<std::uint8_t> rows(bmp.begin() + 54, bmp.end());
+  EXPECT_EQ(rows, (std::vector<std::uint8_t>{
+                      0x10, 0x80, 0xA0, 0x11, 0x80, 0xA0, 0x12, 0x80, 0xA0, 0, 0, 0,  //
+                      0x00, 0x80, 0xA0, 0x01, 0x80, 0xA0, 0x02, 0x80, 0xA0, 0, 0, 0}));
+
+  EXPECT_EQ(RunSessionLine(b, "surface 0x00010002 /no/such/dir/x.bmp", 2),
+            "error: line 2: cannot write file \"/no/such/dir/x.bmp\"");
 }
 
 TEST(Session, EveryLineAnswersOnce) {

@@ -5,13 +5,20 @@
 //   auto window = client.value()->CreateWindow();               // marked live, visible
 //   // register window->handle() with the server (command 11), then:
 //   auto message = window->WaitMessage(1555, std::chrono::seconds(1));
+//   window->SetSurface(320, 240);                               // the server may draw into it
+//   if (window->WaitPicture(std::chrono::seconds(1))) Show(*window->Surface());
 //
 // A Client owns one VidaneCtrl object in the server and the connection to it. Its windows are
 // windows of the server's window table that live in this process: the server posts to them and
 // the messages wait here, in arrival order, until taken. They stop existing when closed, when the
 // Client is released, or when the connection ends.
 //
-// Threads: every method of Client and ClientWindow may be called from any thread.
+// A window may have a surface: a client area of a given size whose pixels the server draws and
+// this process maps read-only. The server tells the window of each new picture and of areas it
+// erased to the background; those notices are kept apart from the messages WaitMessage takes.
+// A window without a surface is not on any screen, and the server does not draw it.
+//
+// Threads: every method of Client, ClientWindow and SurfaceView may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -54,6 +61,36 @@ struct MessageFilter {
   std::optional<std::uint32_t> window;
 };
 
+// A rectangle of a client area: left and top inside it, right and bottom one past it.
+struct SurfaceRect {
+  std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+  friend bool operator==(const SurfaceRect&, const SurfaceRect&) = default;
+};
+
+// A read-only look at a window's surface: `height` rows, top row first, `stride` bytes apart, 4
+// bytes a pixel (blue, green, red, unused). The pixels stay readable as long as the view lives,
+// even after the window changed or lost its surface; the server may be drawing while they are
+// read, so a picture can be seen half-drawn.
+class SurfaceView {
+ public:
+  std::int32_t width() const { return width_; }
+  std::int32_t height() const { return height_; }
+  std::int32_t stride() const { return stride_; }
+  const std::uint8_t* data() const { return data_; }
+  // The pixel at (x, y) as 0x00RRGGBB; x and y must be inside.
+  std::uint32_t Pixel(std::int32_t x, std::int32_t y) const;
+
+ private:
+  friend class ClientWindow;
+  SurfaceView(std::shared_ptr<const void> keep, const std::uint8_t* data, std::int32_t width,
+              std::int32_t height, std::int32_t stride)
+      : keep_(std::move(keep)), data_(data), width_(width), height_(height), stride_(stride) {}
+
+  std::shared_ptr<const void> keep_;  // the mapping
+  const std::uint8_t* data_;
+  std::int32_t width_, height_, stride_;
+};
+
 class Client;
 
 class ClientWindow {
@@ -71,6 +108,19 @@ class ClientWindow {
   // Takes the oldest message for this window (with this id, when given), waiting up to `timeout`.
   std::optional<WindowMessage> WaitMessage(std::optional<std::uint32_t> id,
                                            std::chrono::milliseconds timeout);
+
+  // Gives the window a surface of width x height pixels (each 1..4096), all black, in place of
+  // the one it had; 0 x 0 takes its surface away. A connection's surfaces together have a size
+  // limit (E_OUTOFMEMORY beyond it).
+  Status SetSurface(std::int32_t width, std::int32_t height);
+  // The current surface; nothing when the window has none.
+  std::optional<SurfaceView> Surface() const;
+  // True as soon as a picture was presented since the last call (or since SetSurface); false
+  // when none came within `timeout` or the window has no surface.
+  bool WaitPicture(std::chrono::milliseconds timeout);
+  // The area last invalidated with background erase (the areas of erases that came together are
+  // merged); nothing before the first.
+  std::optional<SurfaceRect> LastErased() const;
 
  private:
   friend class Client;
