@@ -43,12 +43,18 @@ Lines:
       in:  the input block: hex bytes, null, or a file's bytes (absent: null)
       in2: the first bytes of the in/out block; size2: its size, zero-filled after in2
            (neither: a null in/out block)
-  window [marker=N] [visible=0|1]            -> window 0xXXXXXXXX
-      a client window of this process (default marker 667, visible)
-  window-set HANDLE [marker=N] [visible=0|1] -> ok
+  window [marker=N] [visible=0|1] [size=WxH] -> window 0xXXXXXXXX
+      a client window of this process (default marker 667, visible); size gives it a surface
+      of that client-area size (each side 1..4096), which the server draws into
+  window-set HANDLE [marker=N] [visible=0|1] [size=WxH] -> ok
+      size=0x0 takes the surface away
   window-close HANDLE                        -> ok
   wait CODE|any [timeout=MS] [window=HANDLE] -> message HANDLE CODE WPARAM LPARAM | timeout
       takes the oldest message received that matches
+  surface HANDLE FILE                        -> ok
+      writes the window's surface to FILE as a 24-bit BMP
+  picture HANDLE [timeout=MS]                -> picture | timeout
+      whether a new picture was presented since the last look (default 5000 ms)
   plug-post WPARAM LPARAM                    -> ok
       posts message 1378 to the server's plug window
   sleep MS                                   -> ok
