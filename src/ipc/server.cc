@@ -282,6 +282,9 @@ void Server::Run(Connection& c, const Request& r) {
     case FrameType::kRegisterWindow:
       RegisterWindow(c, r);
       break;
+    case FrameType::kControl:
+      Control(c, r);
+      break;
     default:
       break;
   }
@@ -424,6 +427,16 @@ void Server::RegisterWindow(Connection& c, const Request& r) {
     hr = com::E_FAIL;
   }
   Reply(c, EncodeRecordReply(r.header.request_id, hr, reply));
+}
+
+void Server::Control(Connection& c, const Request& r) {
+  std::vector<std::uint8_t> reply;
+  com::HRESULT hr = control_ ? control_(r.bytes(), &reply) : com::E_NOTIMPL;
+  if (reply.size() > kMaxRecordSize) {
+    reply.clear();
+    hr = com::E_FAIL;
+  }
+  Reply(c, EncodeRecordReply(FrameType::kControlReply, r.header.request_id, hr, reply));
 }
 
 Status Server::PostToClient(ConnectionId id, std::span<const std::uint8_t> record) {

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -57,6 +58,13 @@ class ClientWindowHandler {
   virtual void ConnectionClosed(ConnectionId id) = 0;
 };
 
+// Control requests (kControl frames): opaque bytes in, opaque bytes out, for tools that steer a
+// running server without activating an object (ipc/control_client.h). Runs on a worker thread,
+// from any connection of the server's user; `*reply` (empty unless set) may hold at most
+// kMaxRecordSize bytes, more is refused with E_FAIL. The result goes back with the reply.
+using ControlHandler = std::function<com::HRESULT(std::span<const std::uint8_t> request,
+                                                  std::vector<std::uint8_t>* reply)>;
+
 struct ServerOptions {
   // Empty: RuntimeDirectory().
   std::string runtime_dir;
@@ -82,6 +90,9 @@ class Server {
   // Stops listening, closes every connection (releasing its objects) and waits for the calls in
   // progress to end.
   void Stop();
+
+  // Where control requests go; without one they are answered E_NOTIMPL. Set before Start.
+  void SetControlHandler(ControlHandler handler) { control_ = std::move(handler); }
 
   // Valid after Start.
   const std::string& socket_path() const { return socket_path_; }
@@ -110,11 +121,13 @@ class Server {
   void Call(Connection& c, const Request& r);
   void Release(Connection& c, const Request& r);
   void RegisterWindow(Connection& c, const Request& r);
+  void Control(Connection& c, const Request& r);
   void Reply(Connection& c, const OutgoingFrame& frame);
   std::shared_ptr<Connection> Find(ConnectionId id) EXCLUDES(mu_);
 
   const ServerOptions options_;
   ClientWindowHandler* const windows_;
+  ControlHandler control_;  // set before Start, then only read
   std::string runtime_dir_;
   std::string socket_path_;
   UniqueFd wake_fd_;  // eventfd: the accept thread's wake-up

@@ -112,7 +112,7 @@ std::span<const std::uint8_t> BlockBytes(const std::uint8_t* data, std::int32_t 
 
 bool IsKnownType(std::uint16_t type) {
   return type >= static_cast<std::uint16_t>(FrameType::kActivate) &&
-         type <= static_cast<std::uint16_t>(FrameType::kWindowPost);
+         type <= static_cast<std::uint16_t>(FrameType::kControlReply);
 }
 
 }  // namespace
@@ -123,6 +123,7 @@ bool IsClientToServer(FrameType type) {
     case FrameType::kCall:
     case FrameType::kRelease:
     case FrameType::kRegisterWindow:
+    case FrameType::kControl:
       return true;
     default:
       return false;
@@ -144,9 +145,11 @@ std::uint32_t MaxPayloadSize(FrameType type) {
     case FrameType::kReleaseReply:
       return kStatusReplySize;
     case FrameType::kRegisterWindowReply:
+    case FrameType::kControlReply:
       return kStatusReplySize + kMaxRecordSize;
     case FrameType::kRegisterWindow:
     case FrameType::kWindowPost:
+    case FrameType::kControl:
       return kMaxRecordSize;
   }
   return 0;
@@ -323,7 +326,12 @@ OutgoingFrame EncodeStatusReply(FrameType type, std::uint32_t request_id, com::H
 
 OutgoingFrame EncodeRecordReply(std::uint32_t request_id, com::HRESULT status,
                                 std::span<const std::uint8_t> record) {
-  OutgoingFrame f = StartFrame(FrameType::kRegisterWindowReply, request_id, kStatusReplySize);
+  return EncodeRecordReply(FrameType::kRegisterWindowReply, request_id, status, record);
+}
+
+OutgoingFrame EncodeRecordReply(FrameType type, std::uint32_t request_id, com::HRESULT status,
+                                std::span<const std::uint8_t> record) {
+  OutgoingFrame f = StartFrame(type, request_id, kStatusReplySize);
   Writer(f.head).I32(status);
   f.blocks[0] = record;
   FinishFrame(f);

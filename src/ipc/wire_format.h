@@ -17,6 +17,8 @@
 //   kRegisterWindow      opaque window request record (client windows, ipc/window_records.h)
 //   kRegisterWindowReply i32 status | opaque reply record (0 to kMaxRecordSize bytes)
 //   kWindowPost          opaque message record (server to client)
+//   kControl             opaque control request (0 to kMaxRecordSize bytes; ipc/control_client.h)
+//   kControlReply        i32 status | opaque reply (0 to kMaxRecordSize bytes)
 //
 // A block travels as a presence flag, its declared size and, when present with a positive size,
 // that many bytes; so a null block and an empty one stay distinct, and a declared size that the
@@ -44,7 +46,7 @@ inline constexpr std::size_t kFrameHeaderSize = 16;
 
 // Largest parameter block either side accepts; larger blocks are refused with E_INVALIDARG.
 inline constexpr std::int32_t kMaxBlockSize = 16 << 20;
-// Largest opaque payload (window registrations and posts).
+// Largest opaque payload (window registrations and posts, control requests and replies).
 inline constexpr std::uint32_t kMaxRecordSize = 64 << 10;
 
 enum class FrameType : std::uint16_t {
@@ -57,6 +59,8 @@ enum class FrameType : std::uint16_t {
   kRegisterWindow = 7,
   kRegisterWindowReply = 8,
   kWindowPost = 9,
+  kControl = 10,
+  kControlReply = 11,
 };
 
 // Who sends a frame type: requests go to the server, replies and posts to the client.
@@ -135,7 +139,7 @@ struct RecordReplyView {
   com::HRESULT status = com::S_OK;
   std::span<const std::uint8_t> record;  // within the payload
 };
-// kRegisterWindowReply: the status and the reply record.
+// kRegisterWindowReply and kControlReply: the status and the reply record.
 std::optional<RecordReplyView> DecodeRecordReply(std::span<const std::uint8_t> payload);
 
 // The rule both ends apply to a block before using it: E_INVALIDARG for a negative size, a null
@@ -175,7 +179,10 @@ OutgoingFrame EncodeStatusReply(FrameType type, std::uint32_t request_id, com::H
 // kRegisterWindowReply with a reply record (at most kMaxRecordSize bytes, sent from where it lies).
 OutgoingFrame EncodeRecordReply(std::uint32_t request_id, com::HRESULT status,
                                 std::span<const std::uint8_t> record);
-// kRegisterWindow and kWindowPost: `record` is sent from where it lies.
+// The same for another reply type that carries a status and a record (kControlReply).
+OutgoingFrame EncodeRecordReply(FrameType type, std::uint32_t request_id, com::HRESULT status,
+                                std::span<const std::uint8_t> record);
+// kRegisterWindow, kWindowPost and kControl: `record` is sent from where it lies.
 OutgoingFrame EncodeRecord(FrameType type, std::uint32_t request_id,
                            std::span<const std::uint8_t> record);
 

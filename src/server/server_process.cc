@@ -15,6 +15,7 @@
 #include "com/class_objects.h"
 #include "device/device_list.h"
 #include "device/discovery.h"
+#include "drivers/sim_control.h"
 #include "drivers/simulator.h"
 #include "ipc/server.h"
 #include "ipc/vidane_ctrl.h"
@@ -191,6 +192,13 @@ int RunServer() {
   client_windows.SetSender(
       [&transport](ipc::ConnectionId id, std::span<const std::uint8_t> record) {
         return transport.PostToClient(id, record);
+      });
+  // `vidanectl sim ...`: the simulated cameras come and go, and fire their events, on request.
+  transport.SetControlHandler(
+      [&simulator](std::span<const std::uint8_t> request, std::vector<std::uint8_t>* reply) {
+        if (!simulator) return com::E_NOTIMPL;
+        (void)drivers::HandleSimulatorControl(*simulator, request, reply);
+        return com::S_OK;  // the reply says how it went
       });
   if (Status s = transport.Start(); !s.ok()) {
     std::fprintf(stderr, "vidanes: %s\n", s.error().message.c_str());

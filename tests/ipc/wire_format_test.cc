@@ -135,6 +135,49 @@ TEST(WireFormatTest, RecordsAndStatusReplies) {
   EXPECT_FALSE(IsClientToServer(FrameType::kCallReply));
 }
 
+// Control requests go to the server as opaque bytes; their replies carry a status and bytes, and
+// both are bounded like the window records.
+TEST(WireFormatTest, ControlFramesCarryOpaqueBytes) {
+  const std::uint8_t request[] = {'l', 'i', 's', 't', '\n'};
+  const auto bytes = Flatten(EncodeRecord(FrameType::kControl, 3, request));
+  ParsedFrame f = ParseFrame(bytes);
+  ASSERT_EQ(f.status, ParseStatus::kFrame);
+  EXPECT_EQ(f.header.type, FrameType::kControl);
+  EXPECT_EQ(bytes[6], 10);
+  EXPECT_EQ(f.header.request_id, 3u);
+  EXPECT_EQ(std::vector<std::uint8_t>(f.payload.begin(), f.payload.end()),
+            std::vector<std::uint8_t>(request, request + sizeof request));
+  EXPECT_TRUE(IsClientToServer(FrameType::kControl));
+  EXPECT_FALSE(IsClientToServer(FrameType::kControlReply));
+
+  const std::uint8_t answer[] = {'o', 'k', '\n'};
+  const auto reply_bytes =
+      Flatten(EncodeRecordReply(FrameType::kControlReply, 3, com::S_OK, answer));
+  EXPECT_EQ(reply_bytes[6], 11);
+  ParsedFrame rf = ParseFrame(reply_bytes);
+  ASSERT_EQ(rf.status, ParseStatus::kFrame);
+  EXPECT_EQ(rf.header.type, FrameType::kControlReply);
+  auto reply = DecodeRecordReply(rf.payload);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, com::S_OK);
+  EXPECT_EQ(std::vector<std::uint8_t>(reply->record.begin(), reply->record.end()),
+            std::vector<std::uint8_t>(answer, answer + sizeof answer));
+
+  // The limits: a record of kMaxRecordSize bytes, plus the status in a reply.
+  FrameHeader h;
+  auto control = Flatten(EncodeRecord(FrameType::kControl, 1, {}));
+  EXPECT_EQ(ParseFrame(control).status, ParseStatus::kFrame);
+  PutU32(control, 12, kMaxRecordSize);
+  EXPECT_EQ(ParseFrameHeader(control, &h), ParseStatus::kFrame);
+  PutU32(control, 12, kMaxRecordSize + 1);
+  EXPECT_EQ(ParseFrameHeader(control, &h), ParseStatus::kMalformed);
+  auto control_reply = Flatten(EncodeRecordReply(FrameType::kControlReply, 1, com::S_OK, {}));
+  PutU32(control_reply, 12, kMaxRecordSize + 4);
+  EXPECT_EQ(ParseFrameHeader(control_reply, &h), ParseStatus::kFrame);
+  PutU32(control_reply, 12, kMaxRecordSize + 5);
+  EXPECT_EQ(ParseFrameHeader(control_reply, &h), ParseStatus::kMalformed);
+}
+
 TEST(WireFormatTest, PartialInputNeedsMore) {
   const std::uint8_t p[4] = {1, 2, 3, 4};
   CallArgs args;
@@ -160,7 +203,7 @@ TEST(WireFormatTest, MalformedHeaders) {
     std::uint8_t value;
   } cases[] = {
       {"magic", 0, 'X'},       {"version", 4, 2},        {"type zero", 6, 0},
-      {"type unknown", 6, 10}, {"type high byte", 7, 1}, {"length over type limit", 12, 5},
+      {"type unknown", 6, 12}, {"type high byte", 7, 1}, {"length over type limit", 12, 5},
   };
   for (const Case& c : cases) {
     auto bad = good;

@@ -75,6 +75,20 @@ void Decode(const ParsedFrame& f, std::span<const std::uint8_t> frame) {
       Check(f.payload.size() <= kMaxRecordSize);
       (void)DecodeWindowPost(f.payload);
       break;
+    case FrameType::kControl: {
+      Check(f.payload.size() <= kMaxRecordSize);
+      auto again = Flatten(EncodeRecord(FrameType::kControl, id, f.payload));
+      Check(again.size() == frame.size() &&
+            std::memcmp(again.data(), frame.data(), frame.size()) == 0);
+      break;
+    }
+    case FrameType::kControlReply:
+      if (auto r = DecodeRecordReply(f.payload)) {
+        auto again = Flatten(EncodeRecordReply(FrameType::kControlReply, id, r->status, r->record));
+        Check(again.size() == frame.size() &&
+              std::memcmp(again.data(), frame.data(), frame.size()) == 0);
+      }
+      break;
   }
 }
 
