@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vidane::libvidane {
@@ -92,6 +95,79 @@ TEST_F(ClientTest, WindowsReceiveTheServersNotifications) {
   EXPECT_EQ(c.ctrl(), nullptr);
   EXPECT_FALSE(c.CreateWindow());
   EXPECT_FALSE(c.PostPlugMessage(1, 1).ok());
+}
+
+// The shared-memory name of this process's mapping of a surface block, or "".
+std::string MappedSurfaceName() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    auto at = line.find("/dev/shm/vidane.surface.");
+    if (at != std::string::npos) return line.substr(at + std::strlen("/dev/shm/vidane."));
+  }
+  return "";
+}
+
+bool ShmNameGone(const std::string& name, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (fs::exists("/dev/shm/vidane." + name)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(ClientTest, AWindowsSurfaceIsMappedFromTheServer) {
+  auto client = Client::Connect();
+  ASSERT_TRUE(client) << client.error().message;
+  auto window = client.value()->CreateWindow();
+  ASSERT_TRUE(window) << window.error().message;
+  ClientWindow& w = *window.value();
+  EXPECT_FALSE(w.Surface());
+  EXPECT_FALSE(w.WaitPicture(std::chrono::milliseconds(0)));  // no surface, no picture
+
+  for (auto [width, height] : {std::pair{0, 5}, std::pair{4097, 1}, std::pair{-1, 1}}) {
+    Status s = w.SetSurface(width, height);
+    ASSERT_FALSE(s.ok()) << width << "x" << height;
+    EXPECT_EQ(s.error().code, static_cast<int>(com::E_INVALIDARG)) << s.error().message;
+  }
+  EXPECT_FALSE(w.Surface());
+
+  ASSERT_TRUE(w.SetSurface(32, 24).ok());
+  std::optional<SurfaceView> view = w.Surface();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->width(), 32);
+  EXPECT_EQ(view->height(), 24);
+  EXPECT_EQ(view->stride(), 128);
+  EXPECT_EQ(view->Pixel(0, 0), 0u);
+  EXPECT_EQ(view->Pixel(31, 23), 0u);
+  EXPECT_FALSE(w.WaitPicture(std::chrono::milliseconds(20)));  // nobody draws it
+  EXPECT_FALSE(w.LastErased());
+  const std::string name = MappedSurfaceName();
+  ASSERT_FALSE(name.empty());
+
+  // Closing the window drops the server's block; a view already taken stays readable.
+  ASSERT_TRUE(w.Close().ok());
+  EXPECT_TRUE(ShmNameGone(name, std::chrono::milliseconds(0)));
+  EXPECT_EQ(view->Pixel(5, 5), 0u);
+  EXPECT_FALSE(w.Surface());
+  EXPECT_FALSE(w.SetSurface(8, 8).ok());
+  view.reset();
+
+  // So does the end of the connection.
+  auto other = client.value()->CreateWindow();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other.value()->SetSurface(8, 8).ok());
+  const std::string other_name = MappedSurfaceName();
+  ASSERT_FALSE(other_name.empty());
+  ASSERT_TRUE(other.value()->SetSurface(0, 0).ok());
+  EXPECT_FALSE(other.value()->Surface());
+  EXPECT_TRUE(ShmNameGone(other_name, std::chrono::milliseconds(0)));
+  ASSERT_TRUE(other.value()->SetSurface(16, 16).ok());
+  const std::string last_name = MappedSurfaceName();
+  ASSERT_FALSE(last_name.empty());
+  client.value()->Release();
+  EXPECT_TRUE(ShmNameGone(last_name, std::chrono::seconds(5)));
 }
 
 // Many clients at once: every call answers, with the right data, while the others run.
