@@ -6,11 +6,13 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vidane/client.h"
 #include "vidanectl/camera_commands.h"
 #include "vidanectl/client_backend.h"
 #include "vidanectl/session.h"
+#include "vidanectl/sim_command.h"
 #include "vidanectl/watch_command.h"
 
 namespace {
@@ -62,6 +64,19 @@ Lines:
       releases the object; later calls fail
 Numbers are decimal or 0x-hexadecimal. Blank lines and lines starting with '#' answer "ok".
 A line that cannot be run answers "error: line N: what is wrong".
+
+sim      Controls the simulated cameras of the running server (or, when none runs, the stored
+         set it starts with). Prints "ok" (list: one line per device) or "error: ..." on
+         standard error; exit status 0 or 1.
+  sim list                         name, product id, present or absent of every device
+  sim add NAME [pid=0xNNNN] [pins=capture,preview,still] [formats=WxH:FOURCC[@FPS],...]
+          [scene=moving|still]     plugs in a new camera, or a known one with new settings
+  sim remove NAME | sim forget NAME        unplugs the camera | drops it from the set
+  sim audio add NAME [kind=input|renderer] | sim audio remove NAME | sim audio forget NAME
+  sim event button | video-button VALUE | signal VALUE | power V1 V2
+                                   fires the event on the open camera (needs the server)
+  sim power suspend | resume       the system's power broadcasts (needs the server)
+  sim reload                       the server reads the stored set again (needs the server)
 )";
 
 int Usage(const char* problem) {
@@ -152,6 +167,14 @@ int RunWatchCommand() {
   return 0;
 }
 
+int RunSim(int argc, char** argv) {
+  const std::vector<std::string> words(argv + 2, argv + argc);
+  const vidane::drivers::SimOutcome outcome =
+      vidane::vidanectl::RunSimCommand(words, vidane::vidanectl::DefaultSimChannel());
+  std::fputs(outcome.text.c_str(), outcome.exit_code == 0 ? stdout : stderr);
+  return outcome.exit_code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,5 +198,6 @@ int main(int argc, char** argv) {
   if (command == "list") return argc == 2 ? RunList() : Usage("list takes no arguments");
   if (command == "still") return RunStill(argc, argv);
   if (command == "watch") return argc == 2 ? RunWatchCommand() : Usage("watch takes no arguments");
+  if (command == "sim") return RunSim(argc, argv);
   return Usage(("unknown command " + command).c_str());
 }
