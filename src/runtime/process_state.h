@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "platform/thread_annotations.h"
+#include "platform/window_surface.h"
 #include "runtime/pointer_list.h"
 #include "runtime/server_lock.h"
 
@@ -55,6 +56,10 @@ struct ProcessState {
   std::atomic<bool> format_pinned{false};
   // Set by the preview-window operations; the video thread re-checks the capture size.
   std::atomic<bool> preview_layout_changed{false};
+  // Preview drawing: set while a frame is drawn into the preview windows (a nested draw returns
+  // at once), and the last sunken border drawn around a centred picture.
+  std::atomic<bool> preview_drawing{false};
+  platform::SurfaceRect preview_border GUARDED_BY(server_lock);
   // The video device whose camera is streaming, for the frame callback.
   std::atomic<VideoDevice*> streaming_device{nullptr};
   // The device-change and power window and its thread.
