@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 
 #include "clients/camera_client.h"
 #include "clients/client_table.h"
+#include "platform/thread_id.h"
+#include "runtime/server_mutexes.h"
 
 namespace vidane::clients {
 
@@ -38,6 +41,63 @@ bool Shrank(const PreviewWindow& entry, ImageSize before, ImageSize now, bool ei
                                   : now.width < rect_width && now.height < rect_height;
   return smaller && inside;
 }
+
+// Camera families whose stills are taken from a 640 x 480 stream when the client's smart mode is
+// on, whatever the client's video size.
+constexpr std::int32_t kSmartFamilyA = 3;
+constexpr std::int32_t kSmartFamilyB = 5;
+constexpr runtime::CaptureSize kSmartStillSize{640, 480};
+
+// Every still from the stream starts afresh: the client's error cleared, the motion detector
+// counting again. None is taken while the device records (error 10).
+bool MayTakeStill(CameraClient& client, VideoDevice& device) REQUIRES(Process().server_lock) {
+  client.set_last_error(error::kNone);
+  device.ResetMotion();
+  if (!device.IsRecording()) return true;
+  client.set_last_error(error::kBusy);
+  return false;
+}
+
+// Lets go of every hold the calling thread has on ServerLock for a scope (the streaming thread
+// needs the lock to take the frame a still waits for) and takes them back at its end, waiting as
+// ServerLock's acquisition does. When the lock cannot be had back in that time the scope ends
+// without it and the holds of the caller's guards are no longer owned (their release then
+// changes nothing).
+class SCOPED_CAPABILITY ServerLockLetGo {
+ public:
+  explicit ServerLockLetGo(runtime::ServerLock& lock) RELEASE(lock) : mutex_(lock.Mutex()) {
+    if (!mutex_) return;
+    holds_ = 1;
+    if (auto* own = dynamic_cast<runtime::ServerLockMutex*>(mutex_)) {
+      const bool mine = own->mutex().Owner() == platform::CurrentThreadId();
+      holds_ = mine ? static_cast<int>(own->mutex().RecursionCount()) : 0;
+    }
+    for (int i = 0; i < holds_; ++i) mutex_->Release();
+  }
+  ~ServerLockLetGo() RELEASE() {
+    if (holds_ == 0) return;
+    bool back = Take(runtime::ServerLock::kFirstWaitMs);
+    for (int i = 0; i < runtime::ServerLock::kRetries && !back; ++i) {
+      back = Take(runtime::ServerLock::kRetryWaitMs);
+    }
+    if (!back) return;
+    // The further holds are the owner's re-entries: immediate.
+    for (int i = 1; i < holds_; ++i) Take(0);
+  }
+  ServerLockLetGo(const ServerLockLetGo&) = delete;
+  ServerLockLetGo& operator=(const ServerLockLetGo&) = delete;
+
+ private:
+  // An abandoned lock is ours all the same: the caller's guards expect to hold it.
+  bool Take(std::uint32_t timeout_ms) {
+    const runtime::LockMutex::WaitOutcome outcome = mutex_->Wait(timeout_ms);
+    return outcome == runtime::LockMutex::WaitOutcome::kAcquired ||
+           outcome == runtime::LockMutex::WaitOutcome::kAbandoned;
+  }
+
+  runtime::LockMutex* const mutex_;
+  int holds_ = 0;
+};
 
 }  // namespace
 
@@ -373,8 +433,8 @@ void VideoDeviceBackend::ResizePreview(CameraClient& client) {
   if (Shrank(*entry, before, now, false)) device.InvalidatePreview(*entry);
 }
 
-// --- Captures and stills. Recording, frame-by-frame captures and stills are not built yet: no
-// capture ever runs, so stopping only forgets the request.
+// --- Captures and stills. Recording and frame-by-frame captures are not built yet: no capture
+// ever runs, so stopping only forgets the request.
 
 bool VideoDeviceBackend::StartCapture(CameraClient& /*client*/) { return false; }
 
@@ -386,18 +446,92 @@ bool VideoDeviceBackend::StopCapture(CameraClient& client) {
 
 bool VideoDeviceBackend::CaptureFrame(CameraClient& /*client*/) { return false; }
 
-bool VideoDeviceBackend::SnapshotToFile(CameraClient& /*client*/, const std::string& /*path*/) {
-  return false;
+bool VideoDeviceBackend::SnapshotToFile(CameraClient& client, const std::string& path) {
+  VideoDevice& device = DeviceOf(client);
+  if (!MayTakeStill(client, device)) return false;
+  const ImageSize size = client.video_size();
+  const std::uint16_t bit_count = client.video_format().header.bit_count;
+  const std::string sound = client.shutter_sound();
+  const std::int32_t smart_mode = client.smart_mode();
+  const std::int32_t p17 = client.property17();
+  const std::int32_t p18 = client.property18();
+  // The device stays alive while the lock is let go, even if the camera is closed meanwhile.
+  VideoDevice::Use use = device.AcquireUse();
+  ServerLockLetGo unlocked(Process().server_lock);
+  return use->SaveStillBitmap(path, size.width, size.height, bit_count, sound, smart_mode, p17,
+                              p18);
 }
 
-bool VideoDeviceBackend::SnapshotToMemory(CameraClient& /*client*/, std::uint8_t* /*destination*/,
-                                          std::size_t /*size*/) {
-  return false;
+bool VideoDeviceBackend::SnapshotToMemory(CameraClient& client, std::uint8_t* destination,
+                                          std::size_t size) {
+  VideoDevice& device = DeviceOf(client);
+  if (!MayTakeStill(client, device)) return false;
+  const ImageSize still = client.video_size();
+  if (still.width <= 0 || still.height <= 0 || still.width > 0xFFFF || still.height > 0xFFFF) {
+    return false;
+  }
+  // The whole image must fit the client's buffer; nothing is written otherwise.
+  const std::size_t needed = VideoDevice::BmpImageBytes(still.width, still.height);
+  if (!destination || size < needed) return false;
+
+  const device::DeviceRecord* record = device.record();
+  const bool smart = client.smart_mode() != 0 && record &&
+                     (record->family == kSmartFamilyA || record->family == kSmartFamilyB);
+  const std::optional<runtime::CaptureSize> current = device.GetCaptureSize();
+  const bool pinned = current != runtime::CaptureSize{still.width, still.height};
+  if (pinned) {
+    Process().format_pinned.store(true);
+    const runtime::CaptureSize stream =
+        smart ? kSmartStillSize : runtime::CaptureSize{still.width, still.height};
+    device.SetCaptureSize(stream.width, stream.height);
+    device.SkipNextFrame();
+  }
+  const std::string sound = client.shutter_sound();
+  const std::int32_t smart_mode = client.smart_mode();
+  const std::int32_t p17 = client.property17();
+  const std::int32_t p18 = client.property18();
+  const std::int32_t preview = static_cast<std::int32_t>(client.preview_window());
+  bool taken = false;
+  {
+    VideoDevice::Use use = device.AcquireUse();
+    ServerLockLetGo unlocked(Process().server_lock);
+    taken = use->CaptureStill(
+        std::span<std::uint8_t>(destination + VideoDevice::kBmpFileHeaderBytes,
+                                needed - VideoDevice::kBmpFileHeaderBytes),
+        static_cast<std::uint16_t>(still.width), static_cast<std::uint16_t>(still.height), 24,
+        sound, smart_mode, p17, p18, preview);
+  }
+  if (pinned) Process().format_pinned.store(false);
+  if (!taken) return false;
+  VideoDevice::WriteBmpFileHeader(destination, still.width, still.height);
+  return true;
 }
 
-bool VideoDeviceBackend::SnapshotStill(CameraClient& /*client*/, std::uint8_t* /*destination*/,
-                                       std::size_t /*size*/) {
-  return false;
+bool VideoDeviceBackend::SnapshotStill(CameraClient& client, std::uint8_t* destination,
+                                       std::size_t size) {
+  VideoDevice& device = DeviceOf(client);
+  if (!device.HasStillPath()) return SnapshotToMemory(client, destination, size);
+  client.set_last_error(error::kNone);
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  if (!device.GetStillSize(&width, &height)) return false;
+  const ImageSize still = client.still_size();
+  if ((width != still.width || height != still.height) &&
+      !device.SetStillSize(still.width, still.height)) {
+    return false;
+  }
+  if (still.width <= 0 || still.height <= 0) return false;
+  const std::size_t needed = VideoDevice::BmpImageBytes(still.width, still.height);
+  if (!destination || size < needed) return false;
+  VideoDevice::WriteBmpFileHeader(destination, still.width, still.height);
+  const std::string sound = client.shutter_sound();
+  const std::int32_t smart_mode = client.smart_mode();
+  VideoDevice::Use use = device.AcquireUse();
+  ServerLockLetGo unlocked(Process().server_lock);
+  return use->CaptureHardwareStill(
+      std::span<std::uint8_t>(destination + VideoDevice::kBmpFileHeaderBytes,
+                              needed - VideoDevice::kBmpFileHeaderBytes),
+      sound, smart_mode);
 }
 
 // --- Dialog, audio monitor, raw requests.

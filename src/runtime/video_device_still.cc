@@ -1,8 +1,298 @@
-// VideoDevice: stills taken from the video stream or the camera's still pin.
+// VideoDevice: stills taken from the video stream or the camera's still pin, and BMP files of
+// them.
+#include <algorithm>
+#include <cstring>
+
+#include "com/apartment.h"
+#include "com/class_table.h"
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "runtime/shutter_sound.h"
+#include "runtime/still_processor.h"
 #include "runtime/video_device.h"
+#include "vfw/bitmap_info.h"
+#include "vfw/codec_registry.h"
 
 namespace vidane::runtime {
 
-bool VideoDevice::FillStillBuffer(const filters::FrameData& /*data*/) { return false; }
+namespace {
+
+static_assert(sizeof(dshow::BitmapInfoHeader) == VideoDevice::kBitmapInfoHeaderBytes);
+static_assert(sizeof(vfw::BitmapInfoHeader) == VideoDevice::kBitmapInfoHeaderBytes);
+
+constexpr std::uint16_t kBmpSignature = 0x4D42;  // "BM"
+
+vfw::BitmapInfoHeader ToCodecHeader(const dshow::BitmapInfoHeader& h) {
+  vfw::BitmapInfoHeader out;
+  std::memcpy(static_cast<void*>(&out), &h, sizeof out);
+  out.size = sizeof out;  // the codecs take the 40-byte header alone
+  return out;
+}
+
+// Bytes of one image in `format` as the still buffer holds it: decoded to 24 bits when the
+// format is compressed, as it comes otherwise.
+std::size_t StillImageBytes(const dshow::BitmapInfoHeader& format) {
+  const std::int32_t height = format.biHeight < 0 ? -format.biHeight : format.biHeight;
+  const int bits = format.biCompression != dshow::BI_RGB ? 24 : format.biBitCount;
+  return static_cast<std::size_t>(vfw::DibStride(format.biWidth, bits)) *
+         static_cast<std::size_t>(height);
+}
+
+void PutU16(std::uint8_t* at, std::uint16_t v) { std::memcpy(at, &v, sizeof v); }
+void PutU32(std::uint8_t* at, std::uint32_t v) { std::memcpy(at, &v, sizeof v); }
+
+// 16-bit pixels (5 bits each of red, green, blue from the high bits down) widened to 24, row by
+// row: the source rows are padded to 4 bytes as 16-bit images are, the destination rows as
+// 24-bit ones, with the padding zeroed. Rows the source does not hold are left black.
+void WidenRgb555(const std::uint8_t* source, std::size_t source_bytes, std::uint8_t* out,
+                 std::int32_t width, std::int32_t height) {
+  const std::size_t in_stride = vfw::DibStride(width, 16);
+  const std::size_t out_stride = vfw::Rgb24Stride(width);
+  for (std::int32_t y = 0; y < height; ++y) {
+    std::uint8_t* row = out + static_cast<std::size_t>(y) * out_stride;
+    std::memset(row, 0, out_stride);
+    const std::size_t row_start = static_cast<std::size_t>(y) * in_stride;
+    if (row_start + static_cast<std::size_t>(width) * 2 > source_bytes) continue;
+    const std::uint8_t* in = source + row_start;
+    for (std::int32_t x = 0; x < width; ++x) {
+      const std::uint32_t p = static_cast<std::uint32_t>(in[2 * x]) | in[2 * x + 1] << 8;
+      row[3 * x] = static_cast<std::uint8_t>((p * 8) & 0xF8);
+      row[3 * x + 1] = static_cast<std::uint8_t>((p / 4) & 0xF8);
+      row[3 * x + 2] = static_cast<std::uint8_t>((p / 128) & 0xF8);
+    }
+  }
+}
+
+}  // namespace
+
+std::size_t VideoDevice::BmpImageBytes(std::int32_t width, std::int32_t height) {
+  return kBmpFileHeaderBytes + kBitmapInfoHeaderBytes + vfw::Rgb24ImageSize(width, height);
+}
+
+void VideoDevice::WriteBmpFileHeader(std::uint8_t* at, std::int32_t width, std::int32_t height) {
+  std::memset(at, 0, kBmpFileHeaderBytes);
+  PutU16(at, kBmpSignature);
+  PutU32(at + 2, static_cast<std::uint32_t>(BmpImageBytes(width, height)));
+  PutU32(at + 10, kBmpFileHeaderBytes + kBitmapInfoHeaderBytes);
+}
+
+// --- The frame processing's still step (streaming thread, ServerLock held).
+
+bool VideoDevice::FillStillBuffer(const filters::FrameData& data) {
+  platform::LockHolder holder(still_lock_);
+  // The waiter gave up meanwhile: nothing to take, the frame goes on as usual.
+  if (!still_requested_.load()) return true;
+  if (!format_) return false;
+  const std::size_t needed = StillImageBytes(*format_);
+  if (needed == 0) return false;
+  if (still_buffer_ && still_buffer_size_ < needed) {
+    (void)still_buffer_.Decommit();
+    still_buffer_.Release();
+    still_buffer_size_ = 0;
+  }
+  if (!still_buffer_) {
+    Result<platform::PageBuffer> made = platform::PageBuffer::Allocate(needed);
+    if (!made.ok()) return false;
+    still_buffer_ = std::move(made.value());
+  }
+  // The request stays pending until a frame makes it into the buffer.
+  still_buffer_size_ = 0;
+  const std::span<std::uint8_t> buffer(still_buffer_.data(), needed);
+
+  if (format_->biCompression != dshow::BI_RGB) {
+    const vfw::BitmapInfoHeader in = ToCodecHeader(*format_);
+    const vfw::BitmapInfoHeader out = vfw::Rgb24Header(in.width, in.height);
+    auto codec = vfw::LocateCodec(vfw::kCodecTypeVideo, in.compression, in, &out,
+                                  vfw::CodecMode::kDecompress);
+    if (!codec.ok() || !codec.value()) return false;
+    vfw::Codec& decoder = *codec.value();
+    if (decoder.DecompressBegin(in, out) != vfw::ICERR_OK) return false;
+    const std::int32_t decoded = decoder.Decompress(
+        0, in, std::span<const std::uint8_t>(data.data, data.data ? data.size : 0), out, buffer);
+    decoder.DecompressEnd();
+    if (decoded != vfw::ICERR_OK) return false;
+  } else {
+    const std::size_t bytes = std::min<std::size_t>(data.data ? data.size : 0, needed);
+    if (bytes) std::memcpy(buffer.data(), data.data, bytes);
+    // A short frame leaves black rather than an earlier picture behind it.
+    std::memset(buffer.data() + bytes, 0, needed - bytes);
+  }
+  still_buffer_size_ = needed;
+  still_requested_.store(false);
+  still_done_.notify_all();
+  return true;
+}
+
+// --- The waiting side.
+
+platform::Clock& VideoDevice::DeviceClock() {
+  return services_.clock ? *services_.clock : platform::ProcessClock();
+}
+
+const std::uint8_t* VideoDevice::WaitForStill() {
+  platform::Clock& clock = DeviceClock();
+  still_requested_.store(true);
+  const std::uint32_t start = clock.TickCount();
+  bool taken = false;
+  for (;;) {
+    taken = clock.WaitFor(still_done_, still_lock_, kStillPollMs,
+                          [this] { return !still_requested_.load(); });
+    if (taken || platform::TicksBetween(start, clock.TickCount()) >= kStillTimeoutMs) break;
+  }
+  still_requested_.store(false);
+  // After a time-out the buffer may hold an earlier still: it is not this request's picture.
+  return taken && still_buffer_ ? still_buffer_.data() : nullptr;
+}
+
+void VideoDevice::PlayShutterSound(const std::string& sound) {
+  if (!sound.empty() && services_.shutter_sound) services_.shutter_sound->Play(sound);
+}
+
+std::pair<std::int32_t, std::int32_t> VideoDevice::StillProcessorArguments() {
+  return {record_ ? record_->family : 0, camera_ ? camera_->Family11Mode() : 1};
+}
+
+void VideoDevice::HandOffStill(std::int32_t family, std::int32_t family11_mode,
+                               std::uint8_t* pixels, std::int32_t width, std::int32_t height) {
+  const bool joined = com::Succeeded(com::InitializeApartment());
+  IStillProcessor* processor = nullptr;
+  // Without the component the picture simply stays as it is.
+  if (com::Succeeded(com::CoCreateInstance(kStillProcessorClsid, nullptr, com::kClsctxAll,
+                                           IStillProcessor::kIid,
+                                           reinterpret_cast<void**>(&processor))) &&
+      processor) {
+    (void)processor->ProcessStill(family, family11_mode, pixels, width, height);
+    processor->Release();
+  }
+  if (joined) com::UninitializeApartment();
+}
+
+// --- Stills.
+
+bool VideoDevice::CaptureStill(std::span<std::uint8_t> destination, std::uint16_t width,
+                               std::uint16_t height, std::uint16_t bit_count,
+                               const std::string& sound, std::int32_t hand_off,
+                               std::int32_t /*value1*/, std::int32_t /*value2*/,
+                               std::int32_t /*value3*/) {
+  platform::LockHolder one_at_a_time(still_call_lock_);
+  if (width == 0 || height == 0) return false;
+  const std::size_t image = vfw::Rgb24ImageSize(width, height);
+  if (destination.size() < kBitmapInfoHeaderBytes + image) return false;
+  const vfw::BitmapInfoHeader header = vfw::Rgb24Header(width, height);
+  std::memcpy(destination.data(), &header, sizeof header);
+  std::uint8_t* const pixels = destination.data() + kBitmapInfoHeaderBytes;
+
+  // Switch the camera to the still's size for one frame when it streams another.
+  std::optional<CaptureSize> earlier;
+  std::pair<std::int32_t, std::int32_t> processor_arguments{0, 1};
+  {
+    ServerLockGuard guard(Process().server_lock);
+    guard.Acquire();
+    if (guard.owned()) {
+      const std::optional<CaptureSize> current = GetCaptureSize();
+      if (current && *current != CaptureSize{width, height}) {
+        SetCaptureSize(width, height);
+        earlier = current;
+      }
+      processor_arguments = StillProcessorArguments();
+    }
+  }
+  auto switch_back = [this, &earlier] {
+    if (!earlier) return;
+    ServerLockGuard guard(Process().server_lock);
+    guard.Acquire();
+    if (guard.owned()) SetCaptureSize(earlier->width, earlier->height);
+  };
+
+  PlayShutterSound(sound);
+  still_busy_.store(true);
+  bool taken = false;
+  {
+    platform::LockHolder holder(still_lock_);
+    if (const std::uint8_t* buffer = WaitForStill()) {
+      taken = true;
+      const std::size_t available = still_buffer_size_;
+      if (bit_count == 16) {
+        WidenRgb555(buffer, available, pixels, width, height);
+      } else {
+        const std::size_t bytes = std::min(image, available);
+        std::memcpy(pixels, buffer, bytes);
+        std::memset(pixels + bytes, 0, image - bytes);
+      }
+    }
+    still_buffer_size_ = 0;
+  }
+  switch_back();
+  if (taken && hand_off) {
+    HandOffStill(processor_arguments.first, processor_arguments.second, pixels, width, height);
+  }
+  still_busy_.store(false);
+  return taken;
+}
+
+bool VideoDevice::CaptureHardwareStill(std::span<std::uint8_t> picture, const std::string& sound,
+                                       std::int32_t hand_off) {
+  // The camera's still pin is not driven yet, so no picture arrives; the sound still follows the
+  // attempt as it would follow a failed one.
+  const bool taken = false;
+  PlayShutterSound(sound);
+  if (!taken) return false;
+  std::pair<std::int32_t, std::int32_t> processor_arguments{0, 1};
+  {
+    ServerLockGuard guard(Process().server_lock);
+    guard.Acquire();
+    if (guard.owned()) processor_arguments = StillProcessorArguments();
+  }
+  if (hand_off && picture.size() >= kBitmapInfoHeaderBytes) {
+    vfw::BitmapInfoHeader header;
+    std::memcpy(&header, picture.data(), sizeof header);
+    if (header.size <= picture.size()) {
+      HandOffStill(processor_arguments.first, processor_arguments.second,
+                   picture.data() + header.size, header.width, header.height);
+    }
+  }
+  return true;
+}
+
+bool VideoDevice::SaveStillBitmap(const std::string& path, std::int32_t width, std::int32_t height,
+                                  std::uint16_t bit_count, const std::string& sound,
+                                  std::int32_t hand_off, std::int32_t value1, std::int32_t value2) {
+  std::optional<CaptureSize> current;
+  {
+    ServerLockGuard guard(Process().server_lock);
+    guard.Acquire();
+    if (guard.owned()) current = GetCaptureSize();
+  }
+  if (!current) return false;
+  if (width == 0 || height == 0) {
+    width = static_cast<std::int16_t>(current->width);
+    height = static_cast<std::int16_t>(current->height);
+  }
+  if (width <= 0 || height <= 0 || width > vfw::kMaxDimension || height > vfw::kMaxDimension) {
+    return false;
+  }
+
+  Result<platform::File> created = platform::File::CreateAlways(path);
+  if (!created.ok()) return false;
+  platform::File file = std::move(created.value());
+  const std::uint32_t image = vfw::Rgb24ImageSize(width, height);
+  Result<platform::PageBuffer> work =
+      platform::PageBuffer::Allocate(image + kBitmapInfoHeaderBytes);
+  bool ok = work.ok() &&
+            CaptureStill(std::span<std::uint8_t>(work.value().data(), work.value().size()),
+                         static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
+                         bit_count, sound, hand_off, value1, value2, 0);
+  if (ok) {
+    std::uint8_t file_header[kBmpFileHeaderBytes];
+    WriteBmpFileHeader(file_header, width, height);
+    const std::uint8_t* picture = work.value().data();
+    ok = file.Write(file_header).ok() && file.Write({picture, kBitmapInfoHeaderBytes}).ok() &&
+         file.Write({picture + kBitmapInfoHeaderBytes, image}).ok();
+  }
+  if (work.ok()) work.value().Release();
+  if (!file.Close().ok()) ok = false;
+  if (!ok) (void)platform::DeleteFile(path);
+  return ok;
+}
 
 }  // namespace vidane::runtime

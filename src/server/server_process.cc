@@ -22,12 +22,14 @@
 #include "platform/clock.h"
 #include "platform/message_queue.h"
 #include "platform/registry_store.h"
+#include "platform/sound_player.h"
 #include "platform/window.h"
 #include "runtime/notify_clients.h"
 #include "runtime/plug_runtime.h"
 #include "runtime/plug_window.h"
 #include "runtime/process_state.h"
 #include "runtime/server_mutexes.h"
+#include "runtime/shutter_sound.h"
 #include "runtime/video_device.h"
 #include "runtime/video_device_camera.h"
 #include "server/client_window_host.h"
@@ -164,9 +166,12 @@ int RunServer() {
   }
 
   device::DeviceDiscovery discovery(device::SystemDeviceEnumeratorSource(), services.registry);
+  // Stills play their shutter sound through the machine's sound output.
+  runtime::PlayerShutterSound<platform::SoundPlayer> shutter_sound;
   // The shared camera: clients open it through this backend, and it builds the camera graph of
   // the record they name.
   runtime::VideoDevice::Services video;
+  video.shutter_sound = &shutter_sound;
   video.windows = services.windows;
   video.registry = services.registry;
   video.make_camera = runtime::MakeDeviceLayerCameraFactory(discovery);
