@@ -297,6 +297,8 @@ struct PlacementCase {
   int frame_width = 0, frame_height = 0;  // 0: the asked size
 };
 
+void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.name; }
+
 class PlacementTest : public PreviewDrawingTest,
                       public ::testing::WithParamInterface<PlacementCase> {};
 
@@ -333,6 +335,22 @@ INSTANTIATE_TEST_SUITE_P(
         // 10 pixels narrower is not enough for a border.
         PlacementCase{
             "CentredWithoutBorder", 330, 240, {0, 0, 330, 240}, 320, 240, {5, 0, 325, 240}, {}},
+        PlacementCase{"FifteenNarrowerHasNoBorder",
+                      335,
+                      240,
+                      {0, 0, 335, 240},
+                      320,
+                      240,
+                      {7, 0, 327, 240},
+                      {}},
+        PlacementCase{"SixteenNarrowerHasABorder",
+                      336,
+                      240,
+                      {0, 0, 336, 240},
+                      320,
+                      240,
+                      {8, 0, 328, 240},
+                      SurfaceRect{6, -2, 330, 242}},
         PlacementCase{"OddDifferenceRoundsDown",
                       645,
                       481,
@@ -403,6 +421,8 @@ struct SkipCase {
   const char* name;
   std::function<PreviewWindow(SurfaceWindows&)> entry;
 };
+
+void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
 
 class SkipTest : public PreviewDrawingTest, public ::testing::WithParamInterface<SkipCase> {};
 
