@@ -65,6 +65,11 @@ void Decode(const ParsedFrame& f, std::span<const std::uint8_t> frame) {
         Check(again.size() == frame.size() &&
               std::memcmp(again.data(), frame.data(), frame.size()) == 0);
         (void)DecodeCreateWindowReply(r->record);
+        if (auto surface = DecodeSurfaceReply(r->record)) {
+          auto bytes = EncodeSurfaceReply(*surface);
+          Check(bytes.size() == r->record.size() &&
+                std::memcmp(bytes.data(), r->record.data(), bytes.size()) == 0);
+        }
       }
       break;
     case FrameType::kRegisterWindow:
