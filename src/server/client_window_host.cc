@@ -50,7 +50,8 @@ class ClientWindowHost::Outbox {
     if (it == pending_.end()) {
       it = pending_.insert(pending_.end(), PendingSurface{window, serial, {}, {}});
     } else if (it->serial != serial) {
-      *it = PendingSurface{window, serial, {}, {}};  // what the replaced surface had waiting is stale
+      *it =
+          PendingSurface{window, serial, {}, {}};  // what the replaced surface had waiting is stale
     }
     Lane& lane = kind == ipc::kSurfaceErasePost ? it->erase : it->paint;
     lane.area = lane.pending ? platform::Union(lane.area, area) : area;
@@ -240,11 +241,13 @@ class ClientWindowHost::RemoteWindow final : public platform::WindowEntry {
 
 ClientWindowHost::ClientWindowHost(platform::WindowTable& table, PlugPoster plug_poster,
                                    std::size_t outbox_capacity,
-                                   std::size_t surface_bytes_per_connection)
+                                   std::size_t surface_bytes_per_connection,
+                                   std::size_t surface_bytes_limit)
     : table_(table),
       plug_poster_(std::move(plug_poster)),
       outbox_capacity_(outbox_capacity ? outbox_capacity : 1),
       surface_bytes_per_connection_(surface_bytes_per_connection),
+      surface_bytes_limit_(surface_bytes_limit),
       dropped_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
 ClientWindowHost::~ClientWindowHost() {
@@ -338,28 +341,44 @@ com::HRESULT ClientWindowHost::SetSurface(ipc::ConnectionId id, const ipc::Windo
     if (budget->bytes - window->SurfaceBytes() + size > surface_bytes_per_connection_) {
       return com::E_OUTOFMEMORY;
     }
+    // The whole new size, even when it replaces one: the old one goes only once it is replaced.
+    if (!ReserveTotal(size)) return com::E_OUTOFMEMORY;
     auto block = platform::SharedSurface::Create(static_cast<std::int32_t>(width),
                                                  static_cast<std::int32_t>(height));
-    if (!block) return com::E_OUTOFMEMORY;
+    if (!block) {
+      surface_bytes_total_.fetch_sub(size);
+      return com::E_OUTOFMEMORY;
+    }
     next = std::make_shared<Surface>(std::move(*block), window->outbox(), window->handle(),
                                      next_surface_serial_.fetch_add(1));
+    budget->bytes += size;
   }
   std::shared_ptr<Surface> old;
-  if (!window->ReplaceSurface(next, &old)) {
-    if (next) next->Detach();
-    return com::E_INVALIDARG;  // closed meanwhile
-  }
-  if (old) {
-    old->Detach();
-    budget->bytes -= old->bytes();
-  }
+  const bool replaced = window->ReplaceSurface(next, &old);
+  // Closed meanwhile: the new one goes at once.
+  if (!replaced) old = std::move(next);
+  if (old) Drop(*budget, *old);
+  if (!replaced) return com::E_INVALIDARG;
   reply->clear();
   if (next) {
-    budget->bytes += next->bytes();
     auto bytes = ipc::EncodeSurfaceReply(next->Reply());
     reply->assign(bytes.begin(), bytes.end());
   }
   return com::S_OK;
+}
+
+bool ClientWindowHost::ReserveTotal(std::size_t bytes) {
+  std::size_t total = surface_bytes_total_.load();
+  do {
+    if (total + bytes > surface_bytes_limit_) return false;
+  } while (!surface_bytes_total_.compare_exchange_weak(total, total + bytes));
+  return true;
+}
+
+void ClientWindowHost::Drop(SurfaceBudget& budget, Surface& surface) {
+  surface.Detach();
+  budget.bytes -= surface.bytes();
+  surface_bytes_total_.fetch_sub(surface.bytes());
 }
 
 com::HRESULT ClientWindowHost::Close(ipc::ConnectionId id, platform::WindowHandle handle) {
@@ -377,10 +396,7 @@ com::HRESULT ClientWindowHost::Close(ipc::ConnectionId id, platform::WindowHandl
   }
   table_.Unregister(handle);
   platform::LockHolder hold(budget->mu);
-  if (std::shared_ptr<Surface> surface = window->CloseSurface()) {
-    surface->Detach();
-    budget->bytes -= surface->bytes();
-  }
+  if (std::shared_ptr<Surface> surface = window->CloseSurface()) Drop(*budget, *surface);
   return com::S_OK;
 }
 
@@ -409,10 +425,7 @@ void ClientWindowHost::ConnectionClosed(ipc::ConnectionId id) {
   for (auto& [handle, window] : state.windows) {
     table_.Unregister(handle);
     platform::LockHolder hold(state.budget->mu);
-    if (std::shared_ptr<Surface> surface = window->CloseSurface()) {
-      surface->Detach();
-      state.budget->bytes -= surface->bytes();
-    }
+    if (std::shared_ptr<Surface> surface = window->CloseSurface()) Drop(*state.budget, *surface);
   }
 }
 

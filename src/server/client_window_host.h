@@ -11,9 +11,9 @@
 // hands it out as the window's WindowSurface; Present and Erase tell the client through the
 // connection's sender thread, apart from the outbox's bounded queue: per window at most one paint
 // and one erase post wait, their areas merged, so drawing never waits for the client nor pushes
-// out its messages. A surface counts against a per-connection byte limit and is dropped (its name
-// removed; its memory freed once the last drawer lets go) when replaced, when its window closes
-// and when the connection ends.
+// out its messages. A surface counts against a per-connection and a server-wide byte limit and is
+// dropped (its name removed; its memory freed once the last drawer lets go) when replaced, when its
+// window closes and when the connection ends.
 //
 // The same channel carries the one message other processes may post to the plug window.
 //
@@ -53,10 +53,13 @@ class ClientWindowHost final : public ipc::ClientWindowHandler {
   static constexpr std::size_t kMaxWindowsPerConnection = 256;
   // Surface bytes one connection may have at once: two surfaces of the largest size.
   static constexpr std::size_t kDefaultSurfaceBytesPerConnection = 2 * (64 + (64u << 20));
+  // Surface bytes of all connections together.
+  static constexpr std::size_t kDefaultSurfaceBytesLimit = std::size_t{1} << 30;
 
   ClientWindowHost(platform::WindowTable& table, PlugPoster plug_poster,
                    std::size_t outbox_capacity = kDefaultOutboxCapacity,
-                   std::size_t surface_bytes_per_connection = kDefaultSurfaceBytesPerConnection);
+                   std::size_t surface_bytes_per_connection = kDefaultSurfaceBytesPerConnection,
+                   std::size_t surface_bytes_limit = kDefaultSurfaceBytesLimit);
   ~ClientWindowHost() override;
   ClientWindowHost(const ClientWindowHost&) = delete;
   ClientWindowHost& operator=(const ClientWindowHost&) = delete;
@@ -92,6 +95,10 @@ class ClientWindowHost final : public ipc::ClientWindowHandler {
   com::HRESULT SetSurface(ipc::ConnectionId id, const ipc::WindowRequest& request,
                           std::vector<std::uint8_t>* reply) EXCLUDES(mu_);
   com::HRESULT Close(ipc::ConnectionId id, platform::WindowHandle handle) EXCLUDES(mu_);
+  // Counts `bytes` more surface bytes of all connections; false past the limit.
+  bool ReserveTotal(std::size_t bytes);
+  // `surface` is no window's any more: its name goes and its bytes are given back.
+  void Drop(SurfaceBudget& budget, Surface& surface) REQUIRES(budget.mu);
   // The window `handle` if connection `id` owns it and it is alive, with its connection's budget.
   std::shared_ptr<RemoteWindow> Owned(ipc::ConnectionId id, platform::WindowHandle handle,
                                       std::shared_ptr<SurfaceBudget>* budget = nullptr)
@@ -101,6 +108,8 @@ class ClientWindowHost final : public ipc::ClientWindowHandler {
   const PlugPoster plug_poster_;
   const std::size_t outbox_capacity_;
   const std::size_t surface_bytes_per_connection_;
+  const std::size_t surface_bytes_limit_;
+  std::atomic<std::size_t> surface_bytes_total_{0};
   std::atomic<std::uint32_t> next_surface_serial_{1};
   Sender sender_;  // set before the transport starts, read-only after
   const std::shared_ptr<std::atomic<std::uint64_t>> dropped_;

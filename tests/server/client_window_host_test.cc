@@ -71,14 +71,15 @@ class ClientWindowHostTest : public ::testing::Test {
  protected:
   explicit ClientWindowHostTest(
       std::size_t capacity = 4,
-      std::size_t surface_bytes = ClientWindowHost::kDefaultSurfaceBytesPerConnection)
+      std::size_t surface_bytes = ClientWindowHost::kDefaultSurfaceBytesPerConnection,
+      std::size_t surface_total = ClientWindowHost::kDefaultSurfaceBytesLimit)
       : host_(
             table_,
             [this](std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
               plug_posts_.push_back({0, message, wparam, lparam});
               return message == 1378;
             },
-            capacity, surface_bytes) {
+            capacity, surface_bytes, surface_total) {
     host_.SetSender([this](ipc::ConnectionId id, std::span<const std::uint8_t> record) {
       return client_.Send(id, record);
     });
@@ -415,6 +416,22 @@ TEST_F(SmallSurfaceBudgetTest, AConnectionsSurfacesShareOneByteLimit) {
   EXPECT_EQ(SetSurface(2, other, 100, 100), com::S_OK);
   EXPECT_EQ(Run(1, {WindowOp::kClose, b, std::nullopt, std::nullopt, 0, 0, 0}), com::S_OK);
   EXPECT_EQ(SetSurface(1, a, 100, 100), com::S_OK);
+}
+
+class SmallServerSurfaceLimitTest : public ClientWindowHostTest {
+ protected:
+  SmallServerSurfaceLimitTest()
+      : ClientWindowHostTest(4, ClientWindowHost::kDefaultSurfaceBytesPerConnection,
+                             2 * platform::SurfaceBlockSize(100, 100) + 100) {}
+};
+
+TEST_F(SmallServerSurfaceLimitTest, AllConnectionsTogetherHaveALimitToo) {
+  const platform::WindowHandle a = Create(1), b = Create(2), c = Create(3);
+  ASSERT_EQ(SetSurface(1, a, 100, 100), com::S_OK);
+  ASSERT_EQ(SetSurface(2, b, 100, 100), com::S_OK);
+  EXPECT_EQ(SetSurface(3, c, 10, 10), com::E_OUTOFMEMORY);
+  host_.ConnectionClosed(1);
+  EXPECT_EQ(SetSurface(3, c, 10, 10), com::S_OK);
 }
 
 }  // namespace
