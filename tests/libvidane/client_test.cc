@@ -170,6 +170,60 @@ TEST_F(ClientTest, AWindowsSurfaceIsMappedFromTheServer) {
   EXPECT_TRUE(ShmNameGone(last_name, std::chrono::seconds(5)));
 }
 
+// Command 10's block: size 32, the number 7, window, rectangle, visible flag.
+std::vector<std::int32_t> PreviewBlock(std::uint32_t window, std::int32_t right,
+                                       std::int32_t bottom) {
+  return {32, 7, static_cast<std::int32_t>(window), 0, 0, right, bottom, 1};
+}
+
+// Command 26 sub 1: a 64-byte format record; width at 20, height at 24.
+std::vector<std::int32_t> VideoFormat(std::int32_t width, std::int32_t height) {
+  std::vector<std::int32_t> f(16, 0);
+  f[0] = 64;
+  f[4] = 40;
+  f[5] = width;
+  f[6] = height;
+  return f;
+}
+
+com::HRESULT Send(ipc::IVidaneCtrl* ctrl, std::int32_t command, std::int32_t sub,
+                  const std::vector<std::int32_t>& block) {
+  return ctrl->SendCommand(command, sub, 0, reinterpret_cast<const std::uint8_t*>(block.data()),
+                           static_cast<std::int32_t>(block.size() * 4), nullptr, 0);
+}
+
+TEST_F(ClientTest, TheServerDrawsThePreviewIntoTheSurfaceAndErasesWhatShrank) {
+  auto client = Client::Connect();
+  ASSERT_TRUE(client) << client.error().message;
+  ipc::IVidaneCtrl* ctrl = client.value()->ctrl();
+  ASSERT_EQ(ctrl->SendCommand(3, 0, 0, nullptr, 0, nullptr, 0), com::S_OK);  // the first camera
+  ASSERT_EQ(Send(ctrl, 26, 1, VideoFormat(320, 240)), com::S_OK);
+  auto window = client.value()->CreateWindow();
+  ASSERT_TRUE(window);
+  ClientWindow& w = *window.value();
+  ASSERT_TRUE(w.SetSurface(320, 240).ok());
+  EXPECT_EQ(Send(ctrl, 10, 0, PreviewBlock(w.handle(), 320, 240)), com::S_FALSE);
+
+  ASSERT_TRUE(w.WaitPicture(std::chrono::seconds(10)));
+  std::optional<SurfaceView> view = w.Surface();
+  ASSERT_TRUE(view);
+  int lit = 0;
+  for (int y = 0; y < 240; y += 4) {
+    for (int x = 0; x < 320; x += 4) lit += view->Pixel(x, y) != 0;
+  }
+  EXPECT_GT(lit, 0);
+  ASSERT_TRUE(w.WaitPicture(std::chrono::seconds(10)));  // and it goes on
+
+  // A smaller picture than the window's rectangle: the rectangle is erased.
+  ASSERT_EQ(Send(ctrl, 26, 1, VideoFormat(160, 120)), com::S_OK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!w.LastErased() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(w.LastErased(), (SurfaceRect{0, 0, 320, 240}));
+  EXPECT_EQ(ctrl->SendCommand(4, 0, 0, nullptr, 0, nullptr, 0), com::S_OK);
+}
+
 // Many clients at once: every call answers, with the right data, while the others run.
 TEST_F(ClientTest, SixtyFourClientsCallingAtOnceLoseNoReply) {
   constexpr int kClients = 64;

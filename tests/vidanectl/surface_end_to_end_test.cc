@@ -44,4 +44,28 @@ TEST_F(EndToEndTest, ASessionWritesAWindowsSurfaceAsABitmap) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The server draws the camera's preview into a session's window; the session saves it.
+TEST_F(EndToEndTest, APreviewDrawnByTheServerCanBeSavedAsABitmap) {
+  Child s = Session();
+  const std::uint32_t w = HandleOf(s.Ask("window size=160x120"));
+  ASSERT_NE(w, 0u);
+  const std::string handle = std::to_string(w);
+  EXPECT_EQ(s.Ask("send 3 0"), "S_OK out2=");  // the first camera
+  // Command 10: size 32, the number 7, window, rectangle (0, 0)-(160, 120), visible.
+  const std::string block = LittleEndianHex(32) + LittleEndianHex(7) + LittleEndianHex(w) +
+                            LittleEndianHex(0) + LittleEndianHex(0) + LittleEndianHex(160) +
+                            LittleEndianHex(120) + LittleEndianHex(1);
+  EXPECT_EQ(s.Ask("send 10 0 in=" + block), "S_FALSE out2=");
+  ASSERT_EQ(s.Ask("picture " + handle + " timeout=10000"), "picture");
+  const std::string bmp = home_ + "/preview.bmp";
+  EXPECT_EQ(s.Ask("surface " + handle + " " + bmp), "ok");
+  const std::string identified = Identify(bmp);
+  ASSERT_EQ(identified.rfind("BMP3 160x120 srgb ", 0), 0u) << identified;
+  EXPECT_GT(std::stoi(identified.substr(18)), 1) << identified;  // more colours than black
+  EXPECT_EQ(s.Ask("send 4 0"), "S_OK out2=");
+  EXPECT_EQ(s.Ask("release"), "ok");
+  s.CloseInput();
+  EXPECT_EQ(s.Wait(), 0);
+}
+
 }  // namespace

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "com/hresult.h"
 #include "ipc/vidane_ctrl.h"
