@@ -58,6 +58,11 @@ bool MayTakeStill(CameraClient& client, VideoDevice& device) REQUIRES(Process().
   return false;
 }
 
+bool UsableStillSize(ImageSize size) {
+  return size.width > 0 && size.height > 0 && size.width <= VideoDevice::kMaxStillSide &&
+         size.height <= VideoDevice::kMaxStillSide;
+}
+
 // Lets go of every hold the calling thread has on ServerLock for a scope (the streaming thread
 // needs the lock to take the frame a still waits for) and takes them back at its end, waiting as
 // ServerLock's acquisition does. When the lock cannot be had back in that time the scope ends
@@ -467,9 +472,7 @@ bool VideoDeviceBackend::SnapshotToMemory(CameraClient& client, std::uint8_t* de
   VideoDevice& device = DeviceOf(client);
   if (!MayTakeStill(client, device)) return false;
   const ImageSize still = client.video_size();
-  if (still.width <= 0 || still.height <= 0 || still.width > 0xFFFF || still.height > 0xFFFF) {
-    return false;
-  }
+  if (!UsableStillSize(still)) return false;
   // The whole image must fit the client's buffer; nothing is written otherwise.
   const std::size_t needed = VideoDevice::BmpImageBytes(still.width, still.height);
   if (!destination || size < needed) return false;
@@ -520,7 +523,7 @@ bool VideoDeviceBackend::SnapshotStill(CameraClient& client, std::uint8_t* desti
       !device.SetStillSize(still.width, still.height)) {
     return false;
   }
-  if (still.width <= 0 || still.height <= 0) return false;
+  if (!UsableStillSize(still)) return false;
   const std::size_t needed = VideoDevice::BmpImageBytes(still.width, still.height);
   if (!destination || size < needed) return false;
   VideoDevice::WriteBmpFileHeader(destination, still.width, still.height);

@@ -115,6 +115,8 @@ class VideoDevice {
   // front of that.
   static constexpr std::size_t kBitmapInfoHeaderBytes = 40;
   static constexpr std::size_t kBmpFileHeaderBytes = 14;
+  // The widest and tallest still (the codecs' limit); larger ones are refused.
+  static constexpr std::int32_t kMaxStillSide = 16384;
 
   explicit VideoDevice(const Services& services);
   // Stops the VideoThread (and waits for it to end), closes the camera, empties the preview
@@ -208,8 +210,8 @@ class VideoDevice {
   // buffer is processed under it on the streaming thread. They take it briefly themselves to
   // switch sizes. One still at a time per device; a second caller waits for the first.
 
-  // Bytes of a BMP file image of a 24-bit width x height picture: the 14-byte file header, the
-  // 40-byte information header and the rows (stride x height).
+  // Bytes of a BMP file image of a 24-bit width x height picture (each side 1 to kMaxStillSide):
+  // the 14-byte file header, the 40-byte information header and the rows (stride x height).
   static std::size_t BmpImageBytes(std::int32_t width, std::int32_t height);
   // Writes the 14-byte BMP file header of such a picture at `at`.
   static void WriteBmpFileHeader(std::uint8_t* at, std::int32_t width, std::int32_t height);

@@ -19,6 +19,7 @@ namespace {
 
 static_assert(sizeof(dshow::BitmapInfoHeader) == VideoDevice::kBitmapInfoHeaderBytes);
 static_assert(sizeof(vfw::BitmapInfoHeader) == VideoDevice::kBitmapInfoHeaderBytes);
+static_assert(VideoDevice::kMaxStillSide <= vfw::kMaxDimension);
 
 constexpr std::uint16_t kBmpSignature = 0x4D42;  // "BM"
 
@@ -175,7 +176,7 @@ bool VideoDevice::CaptureStill(std::span<std::uint8_t> destination, std::uint16_
                                std::int32_t /*value1*/, std::int32_t /*value2*/,
                                std::int32_t /*value3*/) {
   platform::LockHolder one_at_a_time(still_call_lock_);
-  if (width == 0 || height == 0) return false;
+  if (width == 0 || height == 0 || width > kMaxStillSide || height > kMaxStillSide) return false;
   const std::size_t image = vfw::Rgb24ImageSize(width, height);
   if (destination.size() < kBitmapInfoHeaderBytes + image) return false;
   const vfw::BitmapInfoHeader header = vfw::Rgb24Header(width, height);
@@ -268,7 +269,7 @@ bool VideoDevice::SaveStillBitmap(const std::string& path, std::int32_t width, s
     width = static_cast<std::int16_t>(current->width);
     height = static_cast<std::int16_t>(current->height);
   }
-  if (width <= 0 || height <= 0 || width > vfw::kMaxDimension || height > vfw::kMaxDimension) {
+  if (width <= 0 || height <= 0 || width > kMaxStillSide || height > kMaxStillSide) {
     return false;
   }
 

@@ -260,6 +260,8 @@ TEST_F(VideoDeviceStillTest, ADestinationTooSmallIsRefusedUntouched) {
   std::vector<std::uint8_t> out = Destination({320, 240});
   out.pop_back();
   EXPECT_FALSE(Capture(out, {320, 240}));
+  // Sides beyond the codecs' limit are refused whatever the destination holds.
+  EXPECT_FALSE(Capture(out, {VideoDevice::kMaxStillSide + 1, 1}));
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0xEE; }));
 }
 
