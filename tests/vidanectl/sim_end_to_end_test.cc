@@ -194,6 +194,9 @@ TEST_F(SimEndToEndTest, CamerasComeAndGoWithTheirNotificationsAndEntries) {
   EXPECT_EQ(l.CameraAt(1).name, kDefaultCamera);
   EXPECT_NE(Sim({"list"}).out.find("Desk Cam\tpid=0x0C04\tpresent\n"), std::string::npos);
 
+  // Every device change starts both re-scans; the removal re-scan of the arrival is let pass
+  // first, so that the removal below is found by its own re-scans.
+  std::this_thread::sleep_until(start + kRemovalRescan + milliseconds(300));
   start = Clock::now();
   SimOk({"remove", "Desk Cam"});
   Message gone = l.Wait(kCameraGone);
