@@ -1,0 +1,170 @@
+// The real server's memory after many clients came and went: back to where it was before them.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vidane/client.h"
+#include "vidanectl/server_fixture.h"
+
+namespace vidane::libvidane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kClients = 64;
+
+// Resident memory of a process, in KiB (nothing once it is gone).
+std::optional<long> ResidentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+// The process that listens on a socket: the peer of a connection to it.
+std::optional<pid_t> ListenerOf(const std::string& socket_path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  std::optional<pid_t> pid;
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) {
+    pid = peer.pid;
+  }
+  ::close(fd);
+  return pid;
+}
+
+// A fresh home with the server registered (EndToEndTest); the server starts with the first
+// client.
+class ServerMemoryTest : public e2e::EndToEndTest {
+ protected:
+  void SetUp() override {
+    // The server inherits this environment when activation starts it. Under AddressSanitizer
+    // freed blocks would wait in quarantine and look like a leak.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    saved_asan_ = asan ? std::optional<std::string>(asan) : std::nullopt;
+    const std::string merged = (asan && *asan ? std::string(asan) + ":" : std::string()) +
+                               "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    ::setenv("ASAN_OPTIONS", merged.c_str(), 1);
+    EndToEndTest::SetUp();
+  }
+  void TearDown() override {
+    EndToEndTest::TearDown();
+    if (saved_asan_) {
+      ::setenv("ASAN_OPTIONS", saved_asan_->c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
+  }
+
+  // kClients clients at once for `length`, each coming and going every `stay` (a fresh object
+  // and notification window each time) and calling the server meanwhile. Returns the number of
+  // failed calls.
+  int Round(std::chrono::milliseconds length, std::chrono::milliseconds stay) {
+    const auto until = Clock::now() + length;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+      threads.emplace_back([&] {
+        while (Clock::now() < until) {
+          if (!Visit(std::min(until, Clock::now() + stay))) ++failures;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    return failures.load();
+  }
+
+  // One client's visit; false when a call failed.
+  static bool Visit(Clock::time_point until) {
+    auto client = Client::Connect();
+    if (!client) return false;
+    ipc::IVidaneCtrl* ctrl = client.value()->ctrl();
+    auto window = client.value()->CreateWindow();
+    if (!window) return false;
+    bool ok = true;
+    std::int32_t handle = static_cast<std::int32_t>(window.value()->handle());
+    const auto* in = reinterpret_cast<const std::uint8_t*>(&handle);
+    ok &= ctrl->SendCommand(11, 0, 0, in, 4, nullptr, 0) == com::S_OK;
+    std::uint8_t record[544];
+    while (Clock::now() < until) {
+      std::int32_t count = -1;
+      ok &= ctrl->Query(13, 0, 0, nullptr, 0, reinterpret_cast<std::uint8_t*>(&count), 4) ==
+                com::S_OK &&
+            count >= 0;
+      if (count > 0) ok &= ctrl->Query(14, 0, 0, nullptr, 0, record, sizeof record) == com::S_OK;
+      std::int32_t last_error = -1;
+      ok &= ctrl->Query(99, 0, 0, nullptr, 0, reinterpret_cast<std::uint8_t*>(&last_error), 4) ==
+            com::S_OK;
+    }
+    // Unregistered, so that the server's window list ends as it began.
+    ok &= ctrl->SendCommand(11, 1, 0, in, 4, nullptr, 0) == com::S_OK;
+    return ok;
+  }
+
+  // Waits until the server's resident size stays put for a moment; its last reading.
+  long SettledResidentKib(pid_t server) {
+    long last = ResidentKib(server).value_or(-1);
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const long now = ResidentKib(server).value_or(-1);
+      if (now == last) return now;
+      last = now;
+    }
+    return last;
+  }
+
+  std::optional<std::string> saved_asan_;
+};
+
+TEST_F(ServerMemoryTest, MemoryIsBackToItsLevelAfterManyClientsLeave) {
+  // One client stays throughout, so that the server does not end between the rounds.
+  auto keeper = Client::Connect();
+  ASSERT_TRUE(keeper) << keeper.error().message;
+  const std::optional<pid_t> server = ListenerOf(SocketPath());
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(ResidentKib(*server));
+
+  // The first round brings the server to its working size (threads, caches, pools).
+  ASSERT_EQ(Round(std::chrono::seconds(2), std::chrono::milliseconds(500)), 0);
+  const long start = SettledResidentKib(*server);
+  ASSERT_GT(start, 0);
+
+  ASSERT_EQ(Round(std::chrono::seconds(5), std::chrono::milliseconds(500)), 0);
+  // The clients' objects and windows go once their connections end; allow the server a moment.
+  const long margin = std::max(4096L, start / 10);
+  long after = ResidentKib(*server).value_or(-1);
+  for (int i = 0; i < 100 && after > start + margin; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    after = ResidentKib(*server).value_or(-1);
+  }
+  EXPECT_LE(after, start + margin) << "server resident KiB after warm-up " << start
+                                   << ", after another " << kClients << " clients " << after;
+  // The server is still there for the client that stayed.
+  std::int32_t count = -1;
+  EXPECT_EQ(keeper.value()->ctrl()->Query(13, 0, 0, nullptr, 0,
+                                          reinterpret_cast<std::uint8_t*>(&count), 4),
+            com::S_OK);
+}
+
+}  // namespace
+}  // namespace vidane::libvidane

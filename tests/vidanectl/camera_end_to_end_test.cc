@@ -1,0 +1,848 @@
+// Clients opening, sharing, sizing and closing the camera through the real server and the real
+// vidanectl, with the simulated cameras as the machine's cameras.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "drivers/sim_control.h"
+#include "platform/registry_store.h"
+#include "vidanectl/server_fixture.h"
+
+namespace {
+
+using namespace vidane::e2e;  // NOLINT: the fixture is this file's vocabulary
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kCamerasChanged = 1555;
+constexpr std::uint32_t kCameraOpened = 1562;
+constexpr std::uint32_t kSharedSizeChanged = 1563;
+constexpr std::uint32_t kCameraOpenFailed = 1564;
+
+constexpr std::size_t kDeviceRecordSize = 544;
+constexpr const char* kDefaultCamera = "Vidane Simulated Camera";
+
+std::string Hex(const Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string s;
+  for (std::uint8_t b : bytes) {
+    s += kDigits[b >> 4];
+    s += kDigits[b & 15];
+  }
+  return s;
+}
+
+// An answer line of `send` or `query`: its status and the second block as it came back.
+struct Answer {
+  std::string status;
+  Bytes out;
+  std::string line;
+
+  bool ok() const { return status == "S_OK"; }
+  std::int32_t I32(std::size_t offset) const {
+    std::int32_t v = 0;
+    if (offset + 4 <= out.size()) std::memcpy(&v, out.data() + offset, 4);
+    return v;
+  }
+};
+
+Answer Parse(const std::string& line) {
+  Answer a;
+  a.line = line;
+  const auto space = line.find(' ');
+  a.status = line.substr(0, space);
+  const auto eq = line.find("out2=");
+  if (eq == std::string::npos) return a;
+  const std::string hex = line.substr(eq + 5);
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    a.out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  }
+  return a;
+}
+
+void Put32(Bytes* b, std::size_t offset, std::int32_t v) {
+  if (b->size() < offset + 4) b->resize(offset + 4);
+  std::memcpy(b->data() + offset, &v, 4);
+}
+
+void PutString(Bytes* b, std::size_t offset, const std::string& s) {
+  if (b->size() < offset + s.size() + 1) b->resize(offset + s.size() + 1);
+  std::memcpy(b->data() + offset, s.data(), s.size());
+}
+
+// Command 1: application name at 4, settings key at 260 (fields of 256 bytes).
+Bytes IdentifyBlock(const std::string& name, const std::string& key) {
+  Bytes b(516, 0);
+  PutString(&b, 4, name);
+  PutString(&b, 260, key);
+  return b;
+}
+
+// Command 10: size 32, the number 7, window, rectangle, visible flag.
+Bytes WindowBlock(std::uint32_t window, std::int32_t left, std::int32_t top, std::int32_t right,
+                  std::int32_t bottom, bool visible = true) {
+  Bytes b(32, 0);
+  Put32(&b, 0, 32);
+  Put32(&b, 4, 7);
+  Put32(&b, 8, static_cast<std::int32_t>(window));
+  Put32(&b, 12, left);
+  Put32(&b, 16, top);
+  Put32(&b, 20, right);
+  Put32(&b, 24, bottom);
+  Put32(&b, 28, visible ? 1 : 0);
+  return b;
+}
+
+// Command 26 sub 1: a 64-byte video format record; only width (20) and height (24) are read.
+Bytes FormatRecord(std::int32_t width, std::int32_t height) {
+  Bytes b(64, 0);
+  Put32(&b, 0, 64);
+  Put32(&b, 16, 40);
+  Put32(&b, 20, width);
+  Put32(&b, 24, height);
+  return b;
+}
+
+// Commands 9 subs 1 and 2: key path at 4 (512 bytes), flags at 516.
+Bytes SettingsBlock(const std::string& key, std::int32_t flags) {
+  Bytes b(520, 0);
+  PutString(&b, 4, key);
+  Put32(&b, 516, flags);
+  return b;
+}
+
+// Raw property request of the camera's own property set, as command and query 31 pass it on.
+Bytes KsPropertyRequest(std::uint32_t id, bool set) {
+  // {E41B7C25-90D3-4F6A-B8E2-53C0A9D61F47} in memory order.
+  Bytes b = {0x25, 0x7C, 0x1B, 0xE4, 0xD3, 0x90, 0x6A, 0x4F,
+             0xB8, 0xE2, 0x53, 0xC0, 0xA9, 0xD6, 0x1F, 0x47};
+  b.resize(32, 0);
+  Put32(&b, 16, static_cast<std::int32_t>(id));
+  Put32(&b, 20, set ? 2 : 1);
+  return b;
+}
+
+Bytes Value(std::int32_t v) {
+  Bytes b;
+  Put32(&b, 0, v);
+  return b;
+}
+
+// One client: a vidanectl session with typed calls.
+class Client {
+ public:
+  // A session of `program` (Child is not movable: it is made in place).
+  explicit Client(std::vector<std::string> argv) : child_(std::move(argv)) {}
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Answer Send(std::int32_t command, std::int32_t sub, const Bytes* in = nullptr,
+              const std::string& extra = "") {
+    return Call("send", command, sub, in, extra);
+  }
+  Answer Query(std::int32_t command, std::int32_t sub, std::size_t size2,
+               const Bytes* in = nullptr) {
+    return Call("query", command, sub, in, " size2=" + std::to_string(size2));
+  }
+  std::int32_t LastError() { return Query(99, 0, 4).I32(0); }
+  bool HasCamera() { return Query(2, 0, 4).I32(0) == 1; }
+  // Whether some client has the camera at this list position open (query 21).
+  bool InUse(std::int32_t position) {
+    const Bytes in = Value(position);
+    return Query(21, 0, 4, &in).I32(0) == 1;
+  }
+
+  // A live, visible window registered for notifications.
+  std::uint32_t NotifyWindow() {
+    const std::uint32_t w = HandleOf(child_.Ask("window"));
+    EXPECT_EQ(Send(11, 0, Own(Value(static_cast<std::int32_t>(w)))).status, "S_OK");
+    return w;
+  }
+  std::uint32_t Window() { return HandleOf(child_.Ask("window")); }
+
+  Answer OpenFirst() { return Send(3, 0); }
+  Answer Open(const Bytes& record) { return Send(3, 0, &record); }
+  Answer Close() { return Send(4, 0); }
+  Bytes Record(std::int32_t index) { return Query(14, index, kDeviceRecordSize).out; }
+  Answer SetVideoSize(std::int32_t width, std::int32_t height) {
+    return Send(26, 1, Own(FormatRecord(width, height)));
+  }
+  // The client's video size (query 26 sub 0).
+  std::pair<std::int32_t, std::int32_t> VideoSize() {
+    Answer a = Query(26, 0, 64);
+    return {a.I32(20), a.I32(24)};
+  }
+  std::pair<std::int32_t, std::int32_t> StillSize() {
+    Answer a = Query(29, 0, 20);
+    return {a.I32(4), a.I32(8)};
+  }
+  Answer SetProperty(std::int32_t type, std::int32_t value) {
+    return Send(5, type, Own(Value(value)));
+  }
+  Answer GetProperty(std::int32_t type) { return Query(5, type, 4); }
+  // The driver's own value of a camera property, past the translation.
+  std::uint32_t RawProperty(std::uint32_t id) {
+    Answer a = Query(31, 0, 4, Own(KsPropertyRequest(id, false)));
+    EXPECT_TRUE(a.ok()) << a.line;
+    return static_cast<std::uint32_t>(a.I32(0));
+  }
+  void SetRawProperty(std::uint32_t id, std::uint32_t value) {
+    const Bytes request = KsPropertyRequest(id, true);
+    EXPECT_TRUE(Send(31, 0, &request, " in2=" + LittleEndianHex(value)).ok());
+  }
+
+  // The oldest message for `window` ("timeout" when none came).
+  std::string WaitAny(std::uint32_t window, int timeout_ms = 10000) {
+    return child_.Ask("wait any window=" + std::to_string(window) +
+                      " timeout=" + std::to_string(timeout_ms));
+  }
+  std::string Wait(std::uint32_t code, std::uint32_t window, int timeout_ms = 10000) {
+    return child_.Ask("wait " + std::to_string(code) + " window=" + std::to_string(window) +
+                      " timeout=" + std::to_string(timeout_ms));
+  }
+  Child& child() { return child_; }
+
+ private:
+  Answer Call(const char* verb, std::int32_t command, std::int32_t sub, const Bytes* in,
+              const std::string& extra) {
+    std::string line =
+        std::string(verb) + " " + std::to_string(command) + " " + std::to_string(sub);
+    if (in) line += " in=" + Hex(*in);
+    return Parse(child_.Ask(line + extra));
+  }
+  const Bytes* Own(Bytes b) {
+    held_ = std::move(b);
+    return &held_;
+  }
+
+  Child child_;
+  Bytes held_;
+};
+
+bool Contains(const std::vector<std::uint32_t>& codes, std::uint32_t code) {
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+class CameraEndToEndTest : public EndToEndTest {
+ protected:
+  // Changes the simulated device set before the server starts (it reads the set at start).
+  void Sim(std::vector<std::string> words) {
+    auto store = vidane::platform::RegistryStore::OpenDefault();
+    ASSERT_TRUE(store);
+    const vidane::drivers::SimOutcome outcome =
+        vidane::drivers::RunSimOffline(*store.value(), words);
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.text;
+  }
+  // A notification window of `c`, registered with the server.
+  std::uint32_t Listen(Client& c) {
+    const std::uint32_t w = c.NotifyWindow();
+    pending_markers_.push_back({w, 0});
+    return w;
+  }
+  // The codes of the messages that reached `window` of `c` (a window of Listen), up to every
+  // message the server posted before this call. A broadcast of our own (command 25) closes the
+  // sequence; every listening window receives it, so each window counts the ones it has still
+  // to take.
+  std::vector<std::uint32_t> Drain(Client& c, std::uint32_t window) {
+    EXPECT_TRUE(c.Send(25, 0).ok());
+    int* mine = nullptr;
+    for (auto& [w, pending] : pending_markers_) {
+      ++pending;
+      if (w == window) mine = &pending;
+    }
+    std::vector<std::uint32_t> codes;
+    while (mine && *mine > 0) {
+      const std::string m = c.WaitAny(window);
+      if (m.rfind("message ", 0) != 0) {
+        ADD_FAILURE() << "no marker broadcast: " << m;
+        break;
+      }
+      const auto code = static_cast<std::uint32_t>(std::stoul(m.substr(m.find(' ', 8) + 1)));
+      if (code == kCamerasChanged) {
+        --*mine;
+      } else {
+        codes.push_back(code);
+      }
+    }
+    return codes;
+  }
+
+  // `vidanectl sim WORDS...` against the running server: its exit code.
+  int SimLive(std::vector<std::string> words) {
+    words.insert(words.begin(), {ctl_, "sim"});
+    Child c(words);
+    c.CloseInput();
+    while (c.ReadLine().rfind("<", 0) != 0) {
+    }
+    const int status = c.Wait();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The driver refuses an event until the open camera has enabled it.
+  bool FireWhenEnabled(const std::vector<std::string>& words) {
+    for (int i = 0; i < 200; ++i) {
+      if (SimLive(words) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // Every session may start the server: activation lets one of them do it.
+  Client Start() { return Client({ctl_, "session"}); }
+
+ private:
+  // Per listening window: the marker broadcasts it has not taken yet.
+  std::vector<std::pair<std::uint32_t, int>> pending_markers_;
+};
+
+TEST_F(CameraEndToEndTest, OpeningByRecordOrByNullAndTheOpenErrors) {
+  Client c = Start();
+  EXPECT_FALSE(c.HasCamera());
+  // Closing without a camera succeeds and says why nothing happened.
+  EXPECT_TRUE(c.Close().ok());
+  EXPECT_EQ(c.LastError(), 2);
+
+  const Bytes record = c.Record(0);
+  ASSERT_EQ(record.size(), kDeviceRecordSize);
+  Answer opened = c.OpenFirst();
+  ASSERT_TRUE(opened.ok()) << opened.line;
+  EXPECT_EQ(c.LastError(), 0);
+  EXPECT_TRUE(c.HasCamera());
+  // The open camera is the first of the list, at list position 0.
+  Answer open_record = c.Query(15, 0, kDeviceRecordSize);
+  ASSERT_TRUE(open_record.ok()) << open_record.line;
+  EXPECT_EQ(open_record.out, c.Record(0));
+  EXPECT_EQ(c.Query(17, 0, 4).I32(0), 0);
+
+  // Already open: error 4, and the camera stays.
+  EXPECT_EQ(c.Open(record).status, "S_FALSE");
+  EXPECT_EQ(c.LastError(), 4);
+  EXPECT_TRUE(c.HasCamera());
+
+  EXPECT_TRUE(c.Close().ok());
+  EXPECT_EQ(c.LastError(), 0);
+  EXPECT_FALSE(c.HasCamera());
+  EXPECT_EQ(c.Query(15, 0, kDeviceRecordSize).status, "S_FALSE");
+  EXPECT_EQ(c.LastError(), 2);
+
+  // A record that names no camera of the list: error 6.
+  Bytes stranger = record;
+  Put32(&stranger, 264, 99);  // family code, part of the identity
+  EXPECT_EQ(c.Open(stranger).status, "S_FALSE");
+  EXPECT_EQ(c.LastError(), 6);
+  EXPECT_FALSE(c.HasCamera());
+  // A block shorter than a record is refused outright.
+  const Bytes short_record(record.begin(), record.begin() + 100);
+  EXPECT_EQ(c.Open(short_record).status, "S_FALSE");
+  EXPECT_FALSE(c.HasCamera());
+
+  // By its record.
+  ASSERT_TRUE(c.Open(record).ok());
+  EXPECT_TRUE(c.HasCamera());
+  // A size the camera does not offer: error 8, sizes unchanged.
+  EXPECT_EQ(c.SetVideoSize(800, 600).status, "S_FALSE");
+  EXPECT_EQ(c.LastError(), 8);
+  EXPECT_EQ(c.VideoSize(), std::make_pair(320, 240));
+  // While the cameras are released on request the camera is closed and no open succeeds.
+  EXPECT_TRUE(c.Send(24, 0).ok());
+  EXPECT_FALSE(c.HasCamera());
+  EXPECT_EQ(c.OpenFirst().status, "S_FALSE");
+  EXPECT_EQ(c.LastError(), 0);
+  EXPECT_TRUE(c.Send(25, 0).ok());
+  EXPECT_TRUE(c.OpenFirst().ok());
+  EXPECT_TRUE(c.Close().ok());
+}
+
+TEST_F(CameraEndToEndTest, WithNoCameraPluggedInANullOpenFailsWithError5) {
+  Sim({"remove", kDefaultCamera});
+  Client c = Start();
+  EXPECT_EQ(c.Query(13, 0, 4).I32(0), 0);
+  EXPECT_EQ(c.OpenFirst().status, "S_FALSE");
+  EXPECT_EQ(c.LastError(), 5);
+  EXPECT_FALSE(c.HasCamera());
+}
+
+// A camera that is listed but cannot be opened (no pin that streams video): error 7, a 1564
+// broadcast, and the clients of the camera that was replaced are left without one.
+TEST_F(CameraEndToEndTest, ACameraThatCannotBeOpenedFailsWithError7) {
+  Sim({"add", "Stills Only", "pid=0x0C09", "pins=still"});
+  Client a = Start();
+  Client b = Start();
+  const std::uint32_t wb = Listen(b);
+  ASSERT_EQ(a.Query(13, 0, 4).I32(0), 2);
+  Bytes broken;
+  Bytes working;
+  for (int i = 0; i < 2; ++i) {
+    Bytes r = a.Record(i);
+    // The friendly name sits after the identity fields; pick the records by it.
+    const std::string text(r.begin(), r.end());
+    (text.find("Stills Only") != std::string::npos ? broken : working) = r;
+  }
+  ASSERT_FALSE(broken.empty());
+  ASSERT_FALSE(working.empty());
+
+  ASSERT_TRUE(a.Open(working).ok());
+  EXPECT_EQ(b.Open(broken).status, "S_FALSE");
+  EXPECT_EQ(b.LastError(), 7);
+  EXPECT_FALSE(b.HasCamera());
+  EXPECT_FALSE(a.HasCamera());
+  EXPECT_TRUE(Contains(Drain(b, wb), kCameraOpenFailed));
+  // The working camera opens again afterwards.
+  EXPECT_TRUE(a.Open(working).ok());
+}
+
+// One VideoDevice for all clients of one camera: opening it a second time starts nothing new
+// (no 1562), closing the first user keeps it, and only the last user's close ends it, so that
+// the next open starts the camera again.
+TEST_F(CameraEndToEndTest, TwoClientsShareOneCameraUntilTheLastCloses) {
+  Client a = Start();
+  Client b = Start();
+  const std::uint32_t wa = Listen(a);
+
+  ASSERT_TRUE(a.OpenFirst().ok());
+  EXPECT_EQ(Drain(a, wa), std::vector<std::uint32_t>{kCameraOpened});
+  ASSERT_TRUE(b.OpenFirst().ok());
+  EXPECT_EQ(Drain(a, wa), std::vector<std::uint32_t>{});
+  // Some client has position 0 open.
+  EXPECT_TRUE(b.InUse(0));
+
+  EXPECT_TRUE(a.Close().ok());
+  EXPECT_FALSE(a.HasCamera());
+  EXPECT_TRUE(b.HasCamera());
+  EXPECT_TRUE(b.InUse(0));
+  // The camera still answers B.
+  EXPECT_TRUE(b.GetProperty(2).ok());
+  // A's reopen finds the running camera.
+  ASSERT_TRUE(a.OpenFirst().ok());
+  EXPECT_EQ(Drain(a, wa), std::vector<std::uint32_t>{});
+
+  EXPECT_TRUE(a.Close().ok());
+  EXPECT_TRUE(b.Close().ok());
+  EXPECT_FALSE(b.InUse(0));
+  // The camera was ended: opening it starts a new one.
+  ASSERT_TRUE(a.OpenFirst().ok());
+  EXPECT_EQ(Drain(a, wa), std::vector<std::uint32_t>{kCameraOpened});
+}
+
+// Client A shows camera 1 in a preview window; client B opens camera 2: A now uses camera 2 and
+// its preview window was carried over to it.
+TEST_F(CameraEndToEndTest, APreviewWindowFollowsItsClientToANewlyOpenedCamera) {
+  Sim({"add", "Second Camera", "pid=0x0C09"});
+  Client a = Start();
+  Client b = Start();
+  const std::uint32_t wa = Listen(a);
+  ASSERT_EQ(a.Query(13, 0, 4).I32(0), 2);
+
+  ASSERT_TRUE(a.Open(a.Record(0)).ok());
+  const std::uint32_t preview = a.Window();
+  const Bytes placement = WindowBlock(preview, 10, 20, 330, 260);
+  // Attaching reports S_FALSE whatever happens; the query shows it took.
+  EXPECT_EQ(a.Send(10, 0, &placement).status, "S_FALSE");
+  Answer shown = a.Query(10, 0, 32);
+  ASSERT_TRUE(shown.ok()) << shown.line;
+  EXPECT_EQ(shown.out, placement);
+  EXPECT_EQ(Drain(a, wa), std::vector<std::uint32_t>{kCameraOpened});
+
+  ASSERT_TRUE(b.Open(b.Record(1)).ok());
+  EXPECT_EQ(Drain(a, wa), std::vector<std::uint32_t>{kCameraOpened});
+  EXPECT_TRUE(a.HasCamera());
+  EXPECT_EQ(a.Query(17, 0, 4).I32(0), 1);
+  EXPECT_EQ(a.Query(15, 0, kDeviceRecordSize).out, b.Record(1));
+  EXPECT_FALSE(a.InUse(0));
+  EXPECT_TRUE(a.InUse(1));
+  shown = a.Query(10, 0, 32);
+  ASSERT_TRUE(shown.ok()) << shown.line;
+  EXPECT_EQ(shown.out, placement);
+
+  // The window moves and goes on the new camera.
+  const Bytes moved = WindowBlock(preview, 0, 0, 160, 120, false);
+  EXPECT_TRUE(a.Send(10, 2, &moved).ok());
+  EXPECT_EQ(a.Query(10, 0, 32).out, moved);
+  EXPECT_TRUE(a.Send(10, 1).ok());
+  EXPECT_EQ(a.Query(10, 0, 32).status, "S_FALSE");
+  // Without a preview window there is nothing to move or detach.
+  EXPECT_EQ(a.Send(10, 2, &moved).status, "S_FALSE");
+  EXPECT_EQ(a.Send(10, 1).status, "S_FALSE");
+}
+
+// The suite's main application names itself "brillcam.exe" (command 1) and is attached to every
+// camera any client opens, without opening one itself; other clients without a camera are not.
+TEST_F(CameraEndToEndTest, TheMainApplicationIsAttachedToEveryOpenedCamera) {
+  Sim({"add", "Second Camera", "pid=0x0C09"});
+  // The main application runs from a program of that name.
+  const std::string main_program = home_ + "/brillcam.exe";
+  std::error_code ec;
+  fs::create_hard_link(ctl_, main_program, ec);
+  if (ec) fs::copy_file(ctl_, main_program, ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  Client opener = Start();
+  Client main({main_program, "session"});
+  Client bystander = Start();
+  const Bytes main_identity = IdentifyBlock("brillcam.exe", "");
+  ASSERT_TRUE(main.Send(1, 0, &main_identity).ok());
+  // Letter case counts.
+  const Bytes other_identity = IdentifyBlock("BrillCam.exe", "");
+  ASSERT_TRUE(bystander.Send(1, 0, &other_identity).ok());
+
+  ASSERT_TRUE(opener.Open(opener.Record(0)).ok());
+  EXPECT_TRUE(main.HasCamera());
+  EXPECT_EQ(main.Query(17, 0, 4).I32(0), 0);
+  EXPECT_FALSE(bystander.HasCamera());
+
+  // Another camera: the main application follows, and so does the first camera's client.
+  ASSERT_TRUE(bystander.Open(bystander.Record(1)).ok());
+  EXPECT_EQ(main.Query(17, 0, 4).I32(0), 1);
+  EXPECT_EQ(opener.Query(17, 0, 4).I32(0), 1);
+
+  // Attached, the main application can use and close the camera like any client.
+  EXPECT_TRUE(main.GetProperty(2).ok());
+  EXPECT_TRUE(main.Close().ok());
+  EXPECT_FALSE(main.HasCamera());
+  EXPECT_TRUE(bystander.HasCamera());
+}
+
+// The client's video and still sizes against the camera's formats (the default camera offers
+// 160x120, 176x144, 320x240, 352x288 and 640x480 in RGB, and more sizes compressed), with preview
+// windows asking different sizes on one camera.
+TEST_F(CameraEndToEndTest, VideoAndStillSizesFollowTheCamerasFormats) {
+  Client a = Start();
+  Client b = Start();
+  ASSERT_TRUE(a.OpenFirst().ok());
+  ASSERT_TRUE(b.OpenFirst().ok());
+  // Without a camera, and for sizes the camera lacks, nothing changes.
+  EXPECT_EQ(a.VideoSize(), std::make_pair(320, 240));
+  struct Case {
+    std::int32_t width, height;
+    bool supported;
+  } cases[] = {{160, 120, true},  {640, 480, true},  {352, 288, true}, {800, 600, false},
+               {640, 360, false}, {320, 480, false}, {320, 240, true}};
+  for (const Case& c : cases) {
+    const auto before = a.VideoSize();
+    Answer set = a.SetVideoSize(c.width, c.height);
+    EXPECT_EQ(set.ok(), c.supported) << c.width << "x" << c.height;
+    EXPECT_EQ(a.LastError(), c.supported ? 0 : 8) << c.width << "x" << c.height;
+    EXPECT_EQ(a.VideoSize(), c.supported ? std::make_pair(c.width, c.height) : before);
+    // Up to 640 wide, the still size follows the video size.
+    if (c.supported) {
+      EXPECT_EQ(a.StillSize(), std::make_pair(c.width, c.height));
+    }
+    // Query 26 sub 2 asks the same question without changing anything.
+    const Bytes asked = FormatRecord(c.width, c.height);
+    EXPECT_EQ(a.Query(26, 2, 0, &asked).ok(), c.supported) << c.width << "x" << c.height;
+  }
+  // Two uncompressed formats of 160x120 or 320x240.
+  EXPECT_EQ(a.Query(26, 4, 4).I32(0), 2);
+
+  // A still wider than 640 runs with a 640x480 video size.
+  Bytes still(20, 0);
+  Put32(&still, 0, 20);
+  Put32(&still, 4, 1280);
+  Put32(&still, 8, 960);
+  Put32(&still, 12, 24);
+  a.Send(29, 1, &still);
+  EXPECT_EQ(a.VideoSize(), std::make_pair(640, 480));
+  EXPECT_EQ(a.StillSize(), std::make_pair(1280, 960));
+
+  // Preview windows: one per client, and none that the camera already shows.
+  const std::uint32_t wa = a.Window();
+  const std::uint32_t wb = b.Window();
+  const Bytes pa = WindowBlock(wa, 0, 0, 160, 120);
+  const Bytes pb = WindowBlock(wb, 0, 0, 320, 240);
+  a.Send(10, 0, &pa);
+  b.Send(10, 0, &pb);
+  EXPECT_EQ(a.Query(10, 0, 32).out, pa);
+  EXPECT_EQ(b.Query(10, 0, 32).out, pb);
+  const Bytes again = WindowBlock(b.Window(), 1, 1, 2, 2);
+  a.Send(10, 0, &again);
+  EXPECT_EQ(a.Query(10, 0, 32).out, pa);
+  ASSERT_TRUE(a.Send(10, 1).ok());
+  a.Send(10, 0, &pb);
+  EXPECT_EQ(a.Query(10, 0, 32).status, "S_FALSE");
+  // A size change keeps the window's place.
+  a.Send(10, 0, &pa);
+  ASSERT_TRUE(a.SetVideoSize(160, 120).ok());
+  EXPECT_EQ(a.Query(10, 0, 32).out, pa);
+}
+
+// Preview windows asking different sizes of one camera (which then streams at the size they
+// negotiate): each client's still still comes at its own video size.
+TEST_F(CameraEndToEndTest, EachClientsStillComesAtItsOwnVideoSize) {
+  Client a = Start();
+  Client b = Start();
+  ASSERT_TRUE(a.OpenFirst().ok());
+  ASSERT_TRUE(b.OpenFirst().ok());
+  ASSERT_TRUE(a.SetVideoSize(160, 120).ok());
+  ASSERT_TRUE(b.SetVideoSize(640, 480).ok());
+  const Bytes pa = WindowBlock(a.Window(), 0, 0, 160, 120);
+  const Bytes pb = WindowBlock(b.Window(), 0, 0, 640, 480);
+  a.Send(10, 0, &pa);
+  b.Send(10, 0, &pb);
+  ASSERT_TRUE(a.Query(10, 0, 32).ok());
+  ASSERT_TRUE(b.Query(10, 0, 32).ok());
+  ASSERT_TRUE(b.SetVideoSize(320, 240).ok());
+
+  for (Client* c : {&a, &b, &a}) {
+    const auto [width, height] = c->VideoSize();
+    const std::size_t stride = ((width * 24 + 31) & ~31) / 8;
+    const std::size_t bmp = stride * height + 54;
+    // Command 12 sub 1: the still as a BMP file image in the second block.
+    const Answer image = c->Send(12, 1, nullptr, " size2=" + std::to_string(bmp));
+    ASSERT_TRUE(image.ok()) << width << "x" << height << ": " << image.line.substr(0, 40);
+    ASSERT_EQ(image.out.size(), bmp);
+    EXPECT_EQ(image.out[0], 'B');
+    EXPECT_EQ(image.out[1], 'M');
+    EXPECT_EQ(image.I32(2), static_cast<std::int32_t>(bmp));
+    EXPECT_EQ(image.I32(18), width);
+    EXPECT_EQ(image.I32(22), height);
+    EXPECT_EQ(image.I32(28) & 0xFFFF, 24);
+  }
+}
+
+// Client property types reach the driver's property ids through the translation table; the
+// driver's raw values are read and written past it with the pass-through (command and query 31).
+TEST_F(CameraEndToEndTest, PropertiesReachTheDriverThroughTheTranslation) {
+  Client c = Start();
+  // No camera: nothing is read or set, and no code is recorded.
+  EXPECT_EQ(c.GetProperty(2).status, "S_FALSE");
+  EXPECT_EQ(c.Query(31, 0, 4).status, "S_FALSE");
+  ASSERT_TRUE(c.OpenFirst().ok());
+
+  struct Set {
+    std::int32_t type, value;
+    std::uint32_t id, raw;
+  } sets[] = {
+      // Type 0 splits its two bits over properties 5 and 6.
+      {0, 2, 5, 0},
+      {0, 2, 6, 1},
+      {0, 1, 5, 1},
+      {0, 1, 6, 0},
+      // Scaled from 0..255 to 1..10000.
+      {2, 0, 8, 1},
+      {2, 1, 8, 40},
+      {2, 128, 8, 5020},
+      {2, 255, 8, 10000},
+      {3, 254, 10, 9961},
+      {7, 0, 11, 1},
+      {14, 255, 29, 10000},
+      {21, 128, 14, 5020},
+      {23, 1, 28, 40},
+      // Through the control value table.
+      {8, 0, 23, 10000},
+      {8, 130, 23, 120},
+      {8, 255, 23, 33},
+      // Written as given, or as a flag.
+      {13, 77, 18, 77},
+      {22, 7, 15, 1},
+      {24, 0, 32, 0},
+      {25, 12345, 54, 12345},
+      {26, 9, 26, 9},
+      {27, 2, 56, 2},
+      {27, 5, 56, 0},
+      {30, 3, 1, 3},
+      {31, 4, 97, 4},
+      {102, 11, 87, 11},
+      {107, 12, 92, 12},
+      {108, 13, 74, 13},
+      // Type 9 writes 1 whatever the value.
+      {9, 0, 31, 1},
+  };
+  for (const Set& s : sets) {
+    c.SetRawProperty(s.id, 0xDEAD);
+    Answer set = c.SetProperty(s.type, s.value);
+    EXPECT_TRUE(set.ok()) << "type " << s.type << " = " << s.value << ": " << set.line;
+    EXPECT_EQ(c.RawProperty(s.id), s.raw) << "type " << s.type << " = " << s.value;
+  }
+
+  struct Get {
+    std::uint32_t id, raw;
+    std::int32_t type, value;
+  } gets[] = {
+      {8, 10000, 2, 255}, {8, 5020, 2, 128}, {8, 1, 2, 0},    {23, 120, 8, 126},
+      {23, 33, 8, 255},   {23, 10000, 8, 0}, {23, 7, 8, 126}, {15, 9, 22, 1},
+      {55, 31, 26, 31},   {56, 3, 27, 0},    {56, 1, 27, 1},  {97, 6, 31, 6},
+  };
+  for (const Get& g : gets) {
+    c.SetRawProperty(g.id, g.raw);
+    Answer got = c.GetProperty(g.type);
+    ASSERT_TRUE(got.ok()) << "type " << g.type << ": " << got.line;
+    EXPECT_EQ(got.I32(0), g.value) << "type " << g.type << " from raw " << g.raw;
+  }
+  c.SetRawProperty(5, 1);
+  c.SetRawProperty(6, 1);
+  EXPECT_EQ(c.GetProperty(0).I32(0), 3);
+  c.SetRawProperty(5, 0);
+  EXPECT_EQ(c.GetProperty(0).I32(0), 2);
+  // Type 15 reads 5 without the driver.
+  EXPECT_EQ(c.GetProperty(15).line, "S_OK out2=05000000");
+
+  // Refused: error 9, nothing written.
+  struct Refused {
+    bool set;
+    std::int32_t type, value;
+  } refused[] = {{false, 9, 0}, {true, 15, 1},  {true, 0, 4},   {true, 1, 0},
+                 {false, 1, 0}, {true, 200, 0}, {false, 200, 0}};
+  for (const Refused& r : refused) {
+    Answer a = r.set ? c.SetProperty(r.type, r.value) : c.GetProperty(r.type);
+    EXPECT_EQ(a.status, "S_FALSE") << (r.set ? "set " : "get ") << r.type;
+    EXPECT_EQ(c.LastError(), 9) << (r.set ? "set " : "get ") << r.type;
+  }
+
+  // Type 16 on this camera (family 11, its mode byte set): kept by the client, reported as not
+  // done, without an error code; it reads back.
+  EXPECT_EQ(c.SetProperty(16, 1).status, "S_FALSE");
+  EXPECT_EQ(c.LastError(), 0);
+  EXPECT_EQ(c.GetProperty(16).line, "S_OK out2=01000000");
+  // Motion detection off without having switched it on: error 13.
+  EXPECT_EQ(c.SetProperty(19, 0).status, "S_FALSE");
+  EXPECT_EQ(c.LastError(), 13);
+}
+
+// Two processes of one application share their preferences: a size change by one is copied to
+// the other, saved under the shared key and announced to the other with 1563. A client of
+// another application (names compare with their letter case) is left alone.
+TEST_F(CameraEndToEndTest, PreferencesAreSharedBetweenClientsOfOneApplication) {
+  const std::string key = "HKEY_CURRENT_USER\\Software\\Vidane Tests\\Shared";
+  Client a = Start();
+  Client b = Start();
+  Client other = Start();
+  const Bytes viewer = IdentifyBlock("viewer.exe", key);
+  const Bytes not_viewer = IdentifyBlock("Viewer.exe", key);
+  ASSERT_TRUE(a.Send(1, 0, &viewer).ok());
+  ASSERT_TRUE(b.Send(1, 0, &viewer).ok());
+  ASSERT_TRUE(other.Send(1, 0, &not_viewer).ok());
+  Listen(a);
+  const std::uint32_t wb = Listen(b);
+  const std::uint32_t wo = Listen(other);
+  // Preferences need a camera (unless only the sizes are read).
+  const Bytes load = SettingsBlock(key, 1);
+  EXPECT_EQ(a.Send(9, 1, &load).status, "S_FALSE");
+  EXPECT_EQ(a.Send(9, 2, &load).status, "S_FALSE");
+  ASSERT_TRUE(a.OpenFirst().ok());
+  ASSERT_TRUE(b.OpenFirst().ok());
+  ASSERT_TRUE(other.OpenFirst().ok());
+  // Nobody's size changed yet.
+  EXPECT_FALSE(Contains(Drain(b, wb), kSharedSizeChanged));
+
+  ASSERT_TRUE(a.SetVideoSize(640, 480).ok());
+  const std::string shared = b.Wait(kSharedSizeChanged, wb);
+  EXPECT_EQ(shared.rfind("message ", 0), 0u) << shared;
+  EXPECT_EQ(shared.substr(shared.find(' ', 8) + 1), "1563 0 0");
+  EXPECT_EQ(b.VideoSize(), std::make_pair(640, 480));
+  EXPECT_FALSE(Contains(Drain(other, wo), kSharedSizeChanged));
+  EXPECT_EQ(other.VideoSize(), std::make_pair(320, 240));
+  {
+    auto store = vidane::platform::RegistryStore::OpenDefault();
+    ASSERT_TRUE(store);
+    auto k = store.value()->OpenKey(vidane::platform::RegistryRoot::kCurrentUser,
+                                    "Software\\Vidane Tests\\Shared");
+    ASSERT_TRUE(k);
+    auto size = store.value()->GetValue(k.value(), "ImageSize_Width");
+    ASSERT_TRUE(size);
+    Bytes expected;
+    Put32(&expected, 0, 640);
+    Put32(&expected, 4, 480);
+    EXPECT_EQ(Bytes(size->data.begin(), size->data.end()), expected);
+  }
+
+  // A preference without a size: copied and saved, with no 1563.
+  ASSERT_TRUE(a.SetProperty(20, 77).ok());
+  EXPECT_EQ(b.GetProperty(20).I32(0), 77);
+  Bytes value(648, 0);
+  PutString(&value, 4, key);
+  PutString(&value, 516, "MotionSensitivity");
+  const Answer read = Parse(other.child().Ask("query 9 3 in2=" + Hex(value) + " size2=648"));
+  ASSERT_TRUE(read.ok()) << read.line.substr(0, 40);
+  EXPECT_EQ(read.I32(644), 77);
+  EXPECT_FALSE(Contains(Drain(b, wb), kSharedSizeChanged));
+
+  // A client without a camera reads the stored sizes alone.
+  Client late = Start();
+  const Bytes sizes_only = SettingsBlock(key, 4);
+  EXPECT_TRUE(late.Send(9, 1, &sizes_only).ok());
+  EXPECT_EQ(late.VideoSize(), std::make_pair(640, 480));
+  // A key path that does not parse: error 11.
+  const Bytes bad = SettingsBlock("HKCU\\Software\\Vidane Tests\\Shared", 1);
+  EXPECT_EQ(a.Send(9, 2, &bad).status, "S_FALSE");
+  EXPECT_EQ(a.LastError(), 11);
+}
+
+// A client that dies with the camera open lets go of it: the camera stays for the others and
+// ends with the last of them.
+TEST_F(CameraEndToEndTest, AClientKilledWithTheCameraOpenReleasesIt) {
+  Client b = Start();
+  const std::uint32_t wb = Listen(b);
+  auto released_by_all = [&b] {
+    for (int i = 0; i < 1000; ++i) {
+      if (!b.InUse(0)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  {
+    Client a = Start();
+    ASSERT_TRUE(a.OpenFirst().ok());
+    ASSERT_TRUE(b.OpenFirst().ok());
+    EXPECT_EQ(Drain(b, wb), std::vector<std::uint32_t>{kCameraOpened});
+    a.child().Kill();
+    a.child().Wait();
+  }
+  EXPECT_TRUE(b.HasCamera());
+  EXPECT_TRUE(b.GetProperty(2).ok());
+  ASSERT_TRUE(b.Close().ok());
+  ASSERT_TRUE(released_by_all());
+  ASSERT_TRUE(b.OpenFirst().ok());
+  EXPECT_EQ(Drain(b, wb), std::vector<std::uint32_t>{kCameraOpened});
+  ASSERT_TRUE(b.Close().ok());
+
+  // The only user dies.
+  {
+    Client a = Start();
+    ASSERT_TRUE(a.OpenFirst().ok());
+    EXPECT_EQ(Drain(b, wb), std::vector<std::uint32_t>{kCameraOpened});
+    a.child().Kill();
+    a.child().Wait();
+  }
+  ASSERT_TRUE(released_by_all());
+  ASSERT_TRUE(b.OpenFirst().ok());
+  EXPECT_EQ(Drain(b, wb), std::vector<std::uint32_t>{kCameraOpened});
+}
+
+// The open camera's button, signal and power events go to every client's notification window,
+// with or without a camera of its own; once the last client closed the camera, its events are
+// no longer enabled.
+TEST_F(CameraEndToEndTest, CameraEventsReachEveryClientWhileTheCameraIsOpen) {
+  Client a = Start();
+  Client b = Start();
+  const std::uint32_t wa = Listen(a);
+  const std::uint32_t wb = Listen(b);
+  ASSERT_TRUE(a.OpenFirst().ok());
+  EXPECT_EQ(Drain(b, wb), std::vector<std::uint32_t>{kCameraOpened});
+  EXPECT_EQ(Drain(a, wa), std::vector<std::uint32_t>{kCameraOpened});
+
+  struct Event {
+    std::vector<std::string> words;
+    const char* message;  // code wparam lparam
+  } events[] = {
+      {{"event", "button"}, "1561 0 0"},
+      {{"event", "video-button", "7"}, "1567 0 7"},
+      {{"event", "signal", "3"}, "1630 3 0"},
+      {{"event", "power", "1", "2"}, "1631 1 2"},
+  };
+  for (const Event& e : events) {
+    ASSERT_TRUE(FireWhenEnabled(e.words)) << e.words[1];
+    const std::string code(e.message, std::strchr(e.message, ' '));
+    for (auto [client, window] : {std::pair{&a, wa}, std::pair{&b, wb}}) {
+      const std::string m = client->Wait(static_cast<std::uint32_t>(std::stoul(code)), window);
+      EXPECT_EQ(m.substr(m.find(' ', 8) + 1), e.message) << e.words[1] << ": " << m;
+    }
+  }
+
+  ASSERT_TRUE(a.Close().ok());
+  EXPECT_NE(SimLive({"event", "button"}), 0);
+  EXPECT_EQ(Drain(b, wb), std::vector<std::uint32_t>{});
+}
+
+}  // namespace
