@@ -21,6 +21,7 @@ constexpr const char kHelp[] =
     R"(usage: vidanectl list
        vidanectl still FILE [--camera N] [--size WxH]
        vidanectl watch
+       vidanectl sim COMMAND [ARGUMENTS]
        vidanectl session [--no-spawn]
        vidanectl --help
 

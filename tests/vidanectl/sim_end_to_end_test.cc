@@ -229,7 +229,14 @@ TEST_F(SimEndToEndTest, CamerasComeAndGoWithTheirNotificationsAndEntries) {
   EXPECT_EQ(nobody.exit_code, 1);
   EXPECT_EQ(nobody.out, "");
   EXPECT_EQ(Sim({"add", "Desk Cam", "pid=0x12345"}).exit_code, 1);
+  // An audio device comes and goes without touching the camera list.
+  SimOk({"audio", "add", "Headset"});
+  EXPECT_NE(Sim({"list"}).out.find("Headset\taudio-input\tpresent\n"), std::string::npos);
+  SimOk({"audio", "remove", "Headset"});
+  EXPECT_NE(Sim({"list"}).out.find("Headset\taudio-input\tabsent\n"), std::string::npos);
   EXPECT_EQ(l.Wait(kCamerasChanged, milliseconds(1500)).line, "timeout");
+  EXPECT_EQ(l.Wait(kCameraGone, milliseconds(500)).line, "timeout");
+  EXPECT_EQ(l.CameraCount(), 2);
 }
 
 // The open camera's events, the outside video button, and a suspend and resume with the quiet
