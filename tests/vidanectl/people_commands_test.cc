@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
+#include <filesystem>
 #include <string>
+#include <vector>
+
+#include "drivers/scene.h"
+#include "dshow/formats.h"
 
 #include "runtime/notify_clients.h"
 #include "vidanectl/camera_commands.h"
@@ -40,6 +47,40 @@ TEST(ParseSizeTest, AcceptsWidthByHeightInRange) {
   }
 }
 
+// Runs a shell command and returns its standard output.
+std::string Output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    std::array<char, 256> chunk;
+    while (std::fgets(chunk.data(), chunk.size(), pipe)) out += chunk.data();
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// The pixel at (x, y) from the top-left as ImageMagick reads it: "#RRGGBB".
+std::string PixelByImageMagick(const std::string& file, int x, int y) {
+  const std::string text = Output("/usr/bin/convert '" + file + "' -crop 1x1+" + std::to_string(x) +
+                                  "+" + std::to_string(y) + " -depth 8 txt:- 2>/dev/null");
+  const auto hash = text.find('#', text.find('\n'));
+  return hash == std::string::npos ? text : text.substr(hash, 7);
+}
+
+// The same pixel of the simulated scene (frame 0; the gradient does not move).
+std::string PixelOfScene(int width, int height, int x, int y) {
+  std::vector<std::uint8_t> frame(vidane::dshow::DibStride(width, 24) *
+                                  static_cast<std::size_t>(height));
+  vidane::drivers::SceneRenderer renderer;
+  EXPECT_TRUE(renderer.Render(vidane::drivers::SimScene::kMoving, 0, width, height, frame));
+  const std::uint8_t* p =
+      frame.data() +
+      static_cast<std::size_t>(height - 1 - y) * vidane::dshow::DibStride(width, 24) +
+      3 * static_cast<std::size_t>(x);
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02X%02X%02X", p[2], p[1], p[0]);
+  return text;
+}
+
 class PeopleCommandsTest : public EndToEndTest {
  protected:
   Child Ctl(std::vector<std::string> args) {
@@ -68,6 +109,56 @@ TEST_F(PeopleCommandsTest, WatchPrintsNotificationsByNameUntilInterrupted) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   s.CloseInput();
   s.Wait();
+}
+
+// A still written by the server, opened by an independent reader: the size asked for (the
+// client's default 320 x 240 without --size) and the simulated scene's colours in the corners,
+// which the moving square never reaches.
+TEST_F(PeopleCommandsTest, StillWritesABmpThatAnIndependentReaderOpens) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/identify"));
+  struct Case {
+    std::vector<std::string> size_args;
+    int width, height;
+  } cases[] = {
+      {{}, 320, 240}, {{"--size", "640x480"}, 640, 480}, {{"--size", "160x120"}, 160, 120}};
+  for (const Case& c : cases) {
+    const std::string file = home_ + "/still-" + std::to_string(c.width) + ".bmp";
+    std::vector<std::string> args{"still", file};
+    args.insert(args.end(), c.size_args.begin(), c.size_args.end());
+    Child still = Ctl(args);
+    EXPECT_EQ(still.ReadLine(), "still written to " + file);
+    EXPECT_EQ(WEXITSTATUS(still.Wait()), 0);
+    const std::string expected_kind =
+        "BMP3 " + std::to_string(c.width) + " " + std::to_string(c.height);
+    EXPECT_EQ(Output("/usr/bin/identify -format '%m %w %h' '" + file + "'"), expected_kind);
+    EXPECT_EQ(std::filesystem::file_size(file),
+              vidane::dshow::DibStride(c.width, 24) * static_cast<std::size_t>(c.height) + 54);
+    for (auto [x, y] :
+         {std::pair{0, 0}, {c.width - 1, 0}, {0, c.height - 1}, {c.width - 1, c.height - 1}}) {
+      EXPECT_EQ(PixelByImageMagick(file, x, y), PixelOfScene(c.width, c.height, x, y))
+          << file << " at " << x << "," << y;
+    }
+  }
+}
+
+TEST_F(PeopleCommandsTest, StillThatCannotBeTakenSaysWhyAndLeavesNoFile) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string file;
+  } cases[] = {
+      // A size the camera does not offer.
+      {{"still", home_ + "/odd.bmp", "--size", "100x100"}, home_ + "/odd.bmp"},
+      // A folder that does not exist.
+      {{"still", home_ + "/missing/s.bmp"}, home_ + "/missing/s.bmp"},
+      // No camera at that index.
+      {{"still", home_ + "/none.bmp", "--camera", "7"}, home_ + "/none.bmp"},
+  };
+  for (const Case& c : cases) {
+    Child still = Ctl(c.args);
+    EXPECT_EQ(still.ReadLine(), "<eof>") << c.file;
+    EXPECT_EQ(WEXITSTATUS(still.Wait()), 1) << c.file;
+    EXPECT_FALSE(std::filesystem::exists(c.file)) << c.file;
+  }
 }
 
 TEST_F(PeopleCommandsTest, UsageErrorsExitWithTwo) {
