@@ -25,6 +25,20 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 64;
 
+// How far the resident size may wander without a leak: the allocator's free lists and thread
+// caches. Under AddressSanitizer its allocator keeps more, and gives back less, to the system.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kSlackKib = 8192;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long kSlackKib = 8192;
+#else
+constexpr long kSlackKib = 2048;
+#endif
+#else
+constexpr long kSlackKib = 2048;
+#endif
+
 // Resident memory of a process, in KiB (nothing once it is gone).
 std::optional<long> ResidentKib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -63,7 +77,8 @@ class ServerMemoryTest : public e2e::EndToEndTest {
     const char* asan = std::getenv("ASAN_OPTIONS");
     saved_asan_ = asan ? std::optional<std::string>(asan) : std::nullopt;
     const std::string merged = (asan && *asan ? std::string(asan) + ":" : std::string()) +
-                               "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+                               "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_"
+                               "release_to_os_interval_ms=0";
     ::setenv("ASAN_OPTIONS", merged.c_str(), 1);
     EndToEndTest::SetUp();
   }
@@ -145,18 +160,20 @@ TEST_F(ServerMemoryTest, MemoryIsBackToItsLevelAfterManyClientsLeave) {
   ASSERT_TRUE(ResidentKib(*server));
 
   // The first round brings the server to its working size (threads, caches, pools).
-  ASSERT_EQ(Round(std::chrono::seconds(2), std::chrono::milliseconds(500)), 0);
+  ASSERT_EQ(Round(std::chrono::seconds(5), std::chrono::milliseconds(50)), 0);
   const long start = SettledResidentKib(*server);
   ASSERT_GT(start, 0);
 
-  ASSERT_EQ(Round(std::chrono::seconds(5), std::chrono::milliseconds(500)), 0);
+  ASSERT_EQ(Round(std::chrono::seconds(5), std::chrono::milliseconds(50)), 0);
   // The clients' objects and windows go once their connections end; allow the server a moment.
-  const long margin = std::max(4096L, start / 10);
+  const long margin = std::max(kSlackKib, start / 10);
   long after = ResidentKib(*server).value_or(-1);
   for (int i = 0; i < 100 && after > start + margin; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     after = ResidentKib(*server).value_or(-1);
   }
+  RecordProperty("resident_kib_after_warm_up", std::to_string(start));
+  RecordProperty("resident_kib_after_second_round", std::to_string(after));
   EXPECT_LE(after, start + margin) << "server resident KiB after warm-up " << start
                                    << ", after another " << kClients << " clients " << after;
   // The server is still there for the client that stayed.

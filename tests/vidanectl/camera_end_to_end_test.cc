@@ -709,7 +709,7 @@ TEST_F(CameraEndToEndTest, PreferencesAreSharedBetweenClientsOfOneApplication) {
   Client b = Start();
   Client other = Start();
   const Bytes viewer = IdentifyBlock("viewer.exe", key);
-  const Bytes not_viewer = IdentifyBlock("Viewer.exe", key);
+  const Bytes not_viewer = IdentifyBlock("Viewer.exe", key + " Too");
   ASSERT_TRUE(a.Send(1, 0, &viewer).ok());
   ASSERT_TRUE(b.Send(1, 0, &viewer).ok());
   ASSERT_TRUE(other.Send(1, 0, &not_viewer).ok());
@@ -763,6 +763,14 @@ TEST_F(CameraEndToEndTest, PreferencesAreSharedBetweenClientsOfOneApplication) {
   const Bytes sizes_only = SettingsBlock(key, 4);
   EXPECT_TRUE(late.Send(9, 1, &sizes_only).ok());
   EXPECT_EQ(late.VideoSize(), std::make_pair(640, 480));
+  // Another process of the application finds the preferences when it opens the camera.
+  Client returning = Start();
+  ASSERT_TRUE(returning.Send(1, 0, &viewer).ok());
+  ASSERT_TRUE(returning.OpenFirst().ok());
+  EXPECT_EQ(returning.VideoSize(), std::make_pair(640, 480));
+  EXPECT_EQ(returning.GetProperty(20).I32(0), 77);
+  EXPECT_EQ(a.VideoSize(), std::make_pair(640, 480));
+
   // A key path that does not parse: error 11.
   const Bytes bad = SettingsBlock("HKCU\\Software\\Vidane Tests\\Shared", 1);
   EXPECT_EQ(a.Send(9, 2, &bad).status, "S_FALSE");
