@@ -2,8 +2,11 @@
 // vidanectl, with the simulated cameras as the machine's cameras.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -162,6 +165,26 @@ class Client {
     return w;
   }
   std::uint32_t Window() { return HandleOf(child_.Ask("window")); }
+  // A window with a drawing surface of width x height pixels.
+  std::uint32_t SurfaceWindow(std::int32_t width, std::int32_t height) {
+    return HandleOf(
+        child_.Ask("window size=" + std::to_string(width) + "x" + std::to_string(height)));
+  }
+  // Whether the server presented a picture in `window` since the last look, waiting up to
+  // `timeout_ms` for one.
+  bool Picture(std::uint32_t window, int timeout_ms = 10000) {
+    const std::string answer =
+        child_.Ask("picture " + std::to_string(window) + " timeout=" + std::to_string(timeout_ms));
+    EXPECT_TRUE(answer == "picture" || answer == "timeout") << answer;
+    return answer == "picture";
+  }
+  // Waits until no more pictures come (those on their way when drawing stopped arrive first).
+  bool PicturesStop(std::uint32_t window) {
+    for (int i = 0; i < 50; ++i) {
+      if (!Picture(window, 300)) return true;
+    }
+    return false;
+  }
 
   Answer OpenFirst() { return Send(3, 0); }
   Answer Open(const Bytes& record) { return Send(3, 0, &record); }
@@ -436,7 +459,7 @@ TEST_F(CameraEndToEndTest, APreviewWindowFollowsItsClientToANewlyOpenedCamera) {
   ASSERT_EQ(a.Query(13, 0, 4).I32(0), 2);
 
   ASSERT_TRUE(a.Open(a.Record(0)).ok());
-  const std::uint32_t preview = a.Window();
+  const std::uint32_t preview = a.SurfaceWindow(340, 280);
   const Bytes placement = WindowBlock(preview, 10, 20, 330, 260);
   // Attaching reports S_FALSE whatever happens; the query shows it took.
   EXPECT_EQ(a.Send(10, 0, &placement).status, "S_FALSE");
@@ -445,8 +468,14 @@ TEST_F(CameraEndToEndTest, APreviewWindowFollowsItsClientToANewlyOpenedCamera) {
   EXPECT_EQ(shown.out, placement);
   EXPECT_EQ(Drain(a, wa), std::vector<std::uint32_t>{kCameraOpened});
 
+  EXPECT_TRUE(a.Picture(preview));
+
   ASSERT_TRUE(b.Open(b.Record(1)).ok());
   EXPECT_EQ(Drain(a, wa), std::vector<std::uint32_t>{kCameraOpened});
+  // The second camera's pictures reach the window (the first look may still find the last one
+  // of the first camera).
+  EXPECT_TRUE(a.Picture(preview));
+  EXPECT_TRUE(a.Picture(preview));
   EXPECT_TRUE(a.HasCamera());
   EXPECT_EQ(a.Query(17, 0, 4).I32(0), 1);
   EXPECT_EQ(a.Query(15, 0, kDeviceRecordSize).out, b.Record(1));
@@ -851,6 +880,44 @@ TEST_F(CameraEndToEndTest, CameraEventsReachEveryClientWhileTheCameraIsOpen) {
   ASSERT_TRUE(a.Close().ok());
   EXPECT_NE(SimLive({"event", "button"}), 0);
   EXPECT_EQ(Drain(b, wb), std::vector<std::uint32_t>{});
+}
+
+// The camera's picture reaches every client's preview window through one camera, stops while a
+// window is hidden and comes back when it is shown.
+TEST_F(CameraEndToEndTest, TheCamerasPictureReachesEveryPreviewWindow) {
+  Client a = Start();
+  Client b = Start();
+  ASSERT_TRUE(a.OpenFirst().ok());
+  ASSERT_TRUE(b.OpenFirst().ok());
+  ASSERT_TRUE(b.SetVideoSize(160, 120).ok());
+  const std::uint32_t wa = a.SurfaceWindow(320, 240);
+  const std::uint32_t wb = b.SurfaceWindow(200, 160);
+  const Bytes pa = WindowBlock(wa, 0, 0, 320, 240);
+  const Bytes pb = WindowBlock(wb, 0, 0, 200, 160);
+  a.Send(10, 0, &pa);
+  b.Send(10, 0, &pb);
+  EXPECT_TRUE(a.Picture(wa));
+  EXPECT_TRUE(b.Picture(wb));
+
+  // The picture is the camera's, not an empty surface.
+  const std::string file = home_ + "/preview.bmp";
+  ASSERT_EQ(a.child().Ask("surface " + std::to_string(wa) + " " + file), "ok");
+  std::ifstream in(file, std::ios::binary);
+  const Bytes bmp((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bmp.size(), 54u + 320 * 240 * 3 / 2);
+  EXPECT_NE(std::count(bmp.begin() + 54, bmp.end(), 0), static_cast<long>(bmp.size() - 54));
+
+  const Bytes hidden = WindowBlock(wa, 0, 0, 320, 240, false);
+  ASSERT_TRUE(a.Send(10, 2, &hidden).ok());
+  EXPECT_TRUE(a.PicturesStop(wa));
+  EXPECT_TRUE(b.Picture(wb));
+  ASSERT_TRUE(a.Send(10, 2, &pa).ok());
+  EXPECT_TRUE(a.Picture(wa));
+
+  // Detached, the window is left alone; the camera goes on for the other client.
+  ASSERT_TRUE(a.Send(10, 1).ok());
+  EXPECT_TRUE(a.PicturesStop(wa));
+  EXPECT_TRUE(b.Picture(wb));
 }
 
 }  // namespace
