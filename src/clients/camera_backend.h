@@ -83,6 +83,8 @@ class CameraBackend {
   virtual bool StartCapture(CameraClient& client) = 0;
   virtual bool StopCapture(CameraClient& client) = 0;
   virtual bool CaptureFrame(CameraClient& client) = 0;
+  // The stills are called without ServerLock: they take it for the state they read and let it
+  // go while the camera is awaited (the frame they wait for is processed under it).
   virtual bool SnapshotToFile(CameraClient& client, const std::string& path) = 0;
   virtual bool SnapshotToMemory(CameraClient& client, std::uint8_t* destination,
                                 std::size_t size) = 0;

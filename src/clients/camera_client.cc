@@ -302,18 +302,20 @@ bool CameraClient::CaptureFrame() {
   return WithCamera([&](CameraBackend& cameras) { return cameras.CaptureFrame(*this); });
 }
 
+// Stills wait for the camera: the backend takes ServerLock itself and lets it go for the wait.
 bool CameraClient::SnapshotToFile(const std::string& path) {
-  return WithCamera([&](CameraBackend& cameras) { return cameras.SnapshotToFile(*this, path); });
+  CameraBackend* backend = cameras();
+  return backend && backend->SnapshotToFile(*this, path);
 }
 
 bool CameraClient::SnapshotToMemory(std::uint8_t* destination, std::size_t size) {
-  return WithCamera(
-      [&](CameraBackend& cameras) { return cameras.SnapshotToMemory(*this, destination, size); });
+  CameraBackend* backend = cameras();
+  return backend && backend->SnapshotToMemory(*this, destination, size);
 }
 
 bool CameraClient::SnapshotStill(std::uint8_t* destination, std::size_t size) {
-  return WithCamera(
-      [&](CameraBackend& cameras) { return cameras.SnapshotStill(*this, destination, size); });
+  CameraBackend* backend = cameras();
+  return backend && backend->SnapshotStill(*this, destination, size);
 }
 
 std::optional<std::int32_t> CameraClient::TakeLastError() {

@@ -6,13 +6,13 @@
 
 #include "clients/camera_client.h"
 #include "clients/client_table.h"
-#include "platform/thread_id.h"
-#include "runtime/server_mutexes.h"
+#include "runtime/server_lock.h"
 
 namespace vidane::clients {
 
 using runtime::PreviewWindow;
 using runtime::Process;
+using runtime::ServerLockGuard;
 using runtime::VideoDevice;
 
 namespace {
@@ -62,47 +62,6 @@ bool UsableStillSize(ImageSize size) {
   return size.width > 0 && size.height > 0 && size.width <= VideoDevice::kMaxStillSide &&
          size.height <= VideoDevice::kMaxStillSide;
 }
-
-// Lets go of every hold the calling thread has on ServerLock for a scope (the streaming thread
-// needs the lock to take the frame a still waits for) and takes them back at its end, waiting as
-// ServerLock's acquisition does. When the lock cannot be had back in that time the scope ends
-// without it and the holds of the caller's guards are no longer owned (their release then
-// changes nothing).
-class SCOPED_CAPABILITY ServerLockLetGo {
- public:
-  explicit ServerLockLetGo(runtime::ServerLock& lock) RELEASE(lock) : mutex_(lock.Mutex()) {
-    if (!mutex_) return;
-    holds_ = 1;
-    if (auto* own = dynamic_cast<runtime::ServerLockMutex*>(mutex_)) {
-      const bool mine = own->mutex().Owner() == platform::CurrentThreadId();
-      holds_ = mine ? static_cast<int>(own->mutex().RecursionCount()) : 0;
-    }
-    for (int i = 0; i < holds_; ++i) mutex_->Release();
-  }
-  ~ServerLockLetGo() RELEASE() {
-    if (holds_ == 0) return;
-    bool back = Take(runtime::ServerLock::kFirstWaitMs);
-    for (int i = 0; i < runtime::ServerLock::kRetries && !back; ++i) {
-      back = Take(runtime::ServerLock::kRetryWaitMs);
-    }
-    if (!back) return;
-    // The further holds are the owner's re-entries: immediate.
-    for (int i = 1; i < holds_; ++i) Take(0);
-  }
-  ServerLockLetGo(const ServerLockLetGo&) = delete;
-  ServerLockLetGo& operator=(const ServerLockLetGo&) = delete;
-
- private:
-  // An abandoned lock is ours all the same: the caller's guards expect to hold it.
-  bool Take(std::uint32_t timeout_ms) {
-    const runtime::LockMutex::WaitOutcome outcome = mutex_->Wait(timeout_ms);
-    return outcome == runtime::LockMutex::WaitOutcome::kAcquired ||
-           outcome == runtime::LockMutex::WaitOutcome::kAbandoned;
-  }
-
-  runtime::LockMutex* const mutex_;
-  int holds_ = 0;
-};
 
 }  // namespace
 
@@ -452,6 +411,9 @@ bool VideoDeviceBackend::StopCapture(CameraClient& client) {
 bool VideoDeviceBackend::CaptureFrame(CameraClient& /*client*/) { return false; }
 
 bool VideoDeviceBackend::SnapshotToFile(CameraClient& client, const std::string& path) {
+  ServerLockGuard guard(Process().server_lock);
+  guard.Acquire();
+  if (!guard.owned() || !client.device()) return false;
   VideoDevice& device = DeviceOf(client);
   if (!MayTakeStill(client, device)) return false;
   const ImageSize size = client.video_size();
@@ -462,13 +424,16 @@ bool VideoDeviceBackend::SnapshotToFile(CameraClient& client, const std::string&
   const std::int32_t p18 = client.property18();
   // The device stays alive while the lock is let go, even if the camera is closed meanwhile.
   VideoDevice::Use use = device.AcquireUse();
-  ServerLockLetGo unlocked(Process().server_lock);
+  guard.Release();
   return use->SaveStillBitmap(path, size.width, size.height, bit_count, sound, smart_mode, p17,
                               p18);
 }
 
 bool VideoDeviceBackend::SnapshotToMemory(CameraClient& client, std::uint8_t* destination,
                                           std::size_t size) {
+  ServerLockGuard guard(Process().server_lock);
+  guard.Acquire();
+  if (!guard.owned() || !client.device()) return false;
   VideoDevice& device = DeviceOf(client);
   if (!MayTakeStill(client, device)) return false;
   const ImageSize still = client.video_size();
@@ -497,7 +462,7 @@ bool VideoDeviceBackend::SnapshotToMemory(CameraClient& client, std::uint8_t* de
   bool taken = false;
   {
     VideoDevice::Use use = device.AcquireUse();
-    ServerLockLetGo unlocked(Process().server_lock);
+    guard.Release();
     taken = use->CaptureStill(
         std::span<std::uint8_t>(destination + VideoDevice::kBmpFileHeaderBytes,
                                 needed - VideoDevice::kBmpFileHeaderBytes),
@@ -512,8 +477,14 @@ bool VideoDeviceBackend::SnapshotToMemory(CameraClient& client, std::uint8_t* de
 
 bool VideoDeviceBackend::SnapshotStill(CameraClient& client, std::uint8_t* destination,
                                        std::size_t size) {
+  ServerLockGuard guard(Process().server_lock);
+  guard.Acquire();
+  if (!guard.owned() || !client.device()) return false;
   VideoDevice& device = DeviceOf(client);
-  if (!device.HasStillPath()) return SnapshotToMemory(client, destination, size);
+  if (!device.HasStillPath()) {
+    guard.Release();
+    return SnapshotToMemory(client, destination, size);
+  }
   client.set_last_error(error::kNone);
   std::int32_t width = 0;
   std::int32_t height = 0;
@@ -530,7 +501,7 @@ bool VideoDeviceBackend::SnapshotStill(CameraClient& client, std::uint8_t* desti
   const std::string sound = client.shutter_sound();
   const std::int32_t smart_mode = client.smart_mode();
   VideoDevice::Use use = device.AcquireUse();
-  ServerLockLetGo unlocked(Process().server_lock);
+  guard.Release();
   return use->CaptureHardwareStill(
       std::span<std::uint8_t>(destination + VideoDevice::kBmpFileHeaderBytes,
                               needed - VideoDevice::kBmpFileHeaderBytes),

@@ -78,11 +78,11 @@ class VideoDeviceBackend final : public CameraBackend, public runtime::VideoDevi
   bool StopCapture(CameraClient& client) override REQUIRES(runtime::Process().server_lock);
   bool CaptureFrame(CameraClient& client) override REQUIRES(runtime::Process().server_lock);
   bool SnapshotToFile(CameraClient& client, const std::string& path) override
-      REQUIRES(runtime::Process().server_lock);
+      EXCLUDES(runtime::Process().server_lock);
   bool SnapshotToMemory(CameraClient& client, std::uint8_t* destination, std::size_t size) override
-      REQUIRES(runtime::Process().server_lock);
+      EXCLUDES(runtime::Process().server_lock);
   bool SnapshotStill(CameraClient& client, std::uint8_t* destination, std::size_t size) override
-      REQUIRES(runtime::Process().server_lock);
+      EXCLUDES(runtime::Process().server_lock);
   bool SetKeepStreaming(CameraClient& client, bool on) override
       REQUIRES(runtime::Process().server_lock);
 
