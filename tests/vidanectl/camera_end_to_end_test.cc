@@ -539,10 +539,13 @@ TEST_F(CameraEndToEndTest, TheMainApplicationIsAttachedToEveryOpenedCamera) {
 TEST_F(CameraEndToEndTest, VideoAndStillSizesFollowTheCamerasFormats) {
   Client a = Start();
   Client b = Start();
+  // Without a camera nothing changes, and no code says why.
+  EXPECT_EQ(a.SetVideoSize(640, 480).status, "S_FALSE");
+  EXPECT_EQ(a.LastError(), 0);
+  EXPECT_EQ(a.VideoSize(), std::make_pair(320, 240));
   ASSERT_TRUE(a.OpenFirst().ok());
   ASSERT_TRUE(b.OpenFirst().ok());
-  // Without a camera, and for sizes the camera lacks, nothing changes.
-  EXPECT_EQ(a.VideoSize(), std::make_pair(320, 240));
+  // Nor for sizes the camera lacks.
   struct Case {
     std::int32_t width, height;
     bool supported;
