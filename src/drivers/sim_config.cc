@@ -139,6 +139,48 @@ std::string HexId(std::uint16_t id) {
   return text;
 }
 
+// A label as the stored set and the list write it: tabs separate fields there.
+std::string EscapeLabel(std::string_view label) {
+  std::string text;
+  for (char c : label) {
+    if (c == '\\') {
+      text += "\\\\";
+    } else if (c == '\t') {
+      text += "\\t";
+    } else if (c == '\r') {
+      text += "\\r";
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+Result<std::string> UnescapeLabel(std::string_view text) {
+  std::string label;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      label += text[i];
+      continue;
+    }
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    if (next == '\\') {
+      label += '\\';
+    } else if (next == 't') {
+      label += '\t';
+    } else if (next == 'r') {
+      label += '\r';
+    } else {
+      return Invalid("label \"" + std::string(text) +
+                     "\": a backslash must start \\\\, \\t or \\r");
+    }
+    ++i;
+  }
+  return label;
+}
+
+constexpr std::string_view kLabelKey = "label=";
+
 // Splits "key=value"; the key must be one of `keys`.
 Result<std::pair<std::string_view, std::string_view>> SplitOption(std::string_view option) {
   std::size_t eq = option.find('=');
@@ -211,6 +253,18 @@ Status CheckDeviceName(std::string_view name) {
   return Status::Ok();
 }
 
+Status CheckLabel(std::string_view label) {
+  if (label.empty() || label.size() > kMaxDeviceNameBytes) {
+    return Invalid("label must be 1 to " + std::to_string(kMaxDeviceNameBytes) + " bytes");
+  }
+  // Any other byte goes: the friendly name is the driver's to choose, and the device layer has to
+  // cope with whatever it reads.
+  if (label.find('\n') != std::string_view::npos || label.find('\0') != std::string_view::npos) {
+    return Invalid("label may not hold a newline or a NUL");
+  }
+  return Status::Ok();
+}
+
 bool SameDeviceName(std::string_view a, std::string_view b) { return EqualsIgnoringCase(a, b); }
 
 Result<std::vector<SimFormat>> ParseFormats(std::string_view text) {
@@ -278,6 +332,9 @@ Status ApplyCameraOption(SimCameraConfig* camera, std::string_view option) {
     }
   } else if (key == "present") {
     return ApplyPresence(value, &camera->present);
+  } else if (key == "label") {
+    if (Status s = CheckLabel(value); !s.ok()) return s;
+    camera->label = std::string(value);
   } else {
     return Invalid("unknown camera option \"" + std::string(key) + "\"");
   }
@@ -310,7 +367,9 @@ std::string SerializeDeviceSet(const SimDeviceSet& set) {
     text += "camera\t" + c.name + "\tpid=" + HexId(c.product_id) + "\tpins=" + FormatPins(c.pins) +
             "\tformats=" + FormatFormats(c.formats) +
             "\tscene=" + (c.scene == SimScene::kMoving ? "moving" : "still") +
-            "\tpresent=" + std::string(YesNo(c.present)) + "\n";
+            "\tpresent=" + std::string(YesNo(c.present));
+    if (!c.label.empty()) text += "\t" + std::string(kLabelKey) + EscapeLabel(c.label);
+    text += "\n";
   }
   for (const SimAudioConfig& a : set.audio) {
     text += "audio\t" + a.name +
@@ -337,7 +396,13 @@ Result<SimDeviceSet> ParseDeviceSet(std::string_view text) {
       if (set.FindCamera(name)) return where(Invalid("camera \"" + std::string(name) + "\" twice"));
       SimCameraConfig camera = DefaultCamera(name);
       for (std::size_t i = 2; i < fields.size(); ++i) {
-        if (Status s = ApplyCameraOption(&camera, fields[i]); !s.ok()) return where(s.error());
+        std::string option(fields[i]);
+        if (fields[i].starts_with(kLabelKey)) {
+          auto label = UnescapeLabel(fields[i].substr(kLabelKey.size()));
+          if (!label.ok()) return where(label.error());
+          option = std::string(kLabelKey) + label.value();
+        }
+        if (Status s = ApplyCameraOption(&camera, option); !s.ok()) return where(s.error());
       }
       set.cameras.push_back(std::move(camera));
     } else if (fields[0] == "audio") {
@@ -357,8 +422,9 @@ Result<SimDeviceSet> ParseDeviceSet(std::string_view text) {
 std::string FormatDeviceList(const SimDeviceSet& set) {
   std::string text;
   for (const SimCameraConfig& c : set.cameras) {
-    text +=
-        c.name + "\tpid=" + HexId(c.product_id) + "\t" + (c.present ? "present" : "absent") + "\n";
+    text += c.name + "\tpid=" + HexId(c.product_id) + "\t" + (c.present ? "present" : "absent");
+    if (c.FriendlyName() != c.name) text += "\t" + std::string(kLabelKey) + EscapeLabel(c.label);
+    text += "\n";
   }
   for (const SimAudioConfig& a : set.audio) {
     text += a.name + "\t" + (a.kind == SimAudioKind::kInput ? "audio-input" : "audio-renderer") +

@@ -8,6 +8,9 @@
 //                                   (30 when left out)
 //   scene=moving|still              a scene that moves from frame to frame, or one that does not
 //   present=yes|no                  plugged in or not
+//   label=TEXT                      the friendly name the camera shows (1 to 127 bytes, anything
+//                                   but newline and NUL); the name stays the camera's key, so two
+//                                   cameras may show the same friendly name. Without it, the name.
 // Audio options: kind=input|renderer, present=yes|no.
 //
 // Names are 1 to 127 printable ASCII characters (no tab, newline or backslash); two names that
@@ -64,6 +67,10 @@ struct SimCameraConfig {
   std::vector<SimFormat> formats;
   SimScene scene = SimScene::kMoving;
   bool present = true;
+  std::string label;  // empty: the friendly name is the name
+
+  // What the camera calls itself in the video input category.
+  const std::string& FriendlyName() const { return label.empty() ? name : label; }
 
   friend bool operator==(const SimCameraConfig&, const SimCameraConfig&) = default;
 };
@@ -106,6 +113,8 @@ SimCameraConfig DefaultCamera(std::string_view name);
 SimDeviceSet DefaultDeviceSet();
 
 Status CheckDeviceName(std::string_view name);
+// A label: 1 to kMaxDeviceNameBytes bytes, none of them a newline or a NUL.
+Status CheckLabel(std::string_view label);
 bool SameDeviceName(std::string_view a, std::string_view b);
 
 // "WxH:FOURCC[@FPS]" items separated by commas, and back.
@@ -119,12 +128,16 @@ Status ApplyCameraOption(SimCameraConfig* camera, std::string_view option);
 Status ApplyAudioOption(SimAudioConfig* audio, std::string_view option);
 
 // One line per device, tab-separated: "camera", name, then every option; "audio", name, kind,
-// presence. ParseDeviceSet reads what SerializeDeviceSet writes and refuses anything else
-// (duplicate names included).
+// presence. A camera's label comes last, only when it has one, with backslash, tab and carriage
+// return written as "\\", "\t" and "\r"; a line without it (as older sets have) means the
+// name. ParseDeviceSet reads what SerializeDeviceSet writes and refuses anything else (duplicate
+// names included).
 std::string SerializeDeviceSet(const SimDeviceSet& set);
 Result<SimDeviceSet> ParseDeviceSet(std::string_view text);
 
-// The `sim list` lines: one per device, "NAME<TAB>pid=0xNNNN<TAB>present|absent" for cameras and
+// The `sim list` lines: one per device, "NAME<TAB>pid=0xNNNN<TAB>present|absent" for cameras
+// (followed by "<TAB>label=TEXT" when the camera shows another friendly name than its name; a tab
+// or backslash in TEXT is written as in the stored set) and
 // "NAME<TAB>audio-input|audio-renderer<TAB>present|absent" for audio devices, each ending in '\n'.
 std::string FormatDeviceList(const SimDeviceSet& set);
 

@@ -6,7 +6,10 @@
 // a newline or a NUL. The commands:
 //   list
 //   add NAME [pid=0xNNNN] [pins=capture,preview,still] [formats=WxH:FOURCC[@FPS],...]
-//       [scene=moving|still]      a new camera, or new settings for a known one; it is plugged in
+//       [scene=moving|still] [label=TEXT]
+//                                 a new camera, or new settings for a known one; it is plugged in.
+//                                 TEXT is the friendly name it shows (any bytes but newline and
+//                                 NUL, 1 to 127); NAME stays its key for remove, forget and list
 //   remove NAME                   unplugs the camera (it stays listed, absent)
 //   forget NAME                   drops the camera from the set
 //   audio add NAME [kind=input|renderer]

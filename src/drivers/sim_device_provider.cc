@@ -109,7 +109,7 @@ HRESULT SimDeviceProvider::ListDevices(const com::CLSID& category,
     for (const std::shared_ptr<SimCameraDevice>& device : table_->Cameras()) {
       const SimCameraConfig config = device->Config();
       if (!config.present) continue;
-      dshow::MemoryPropertyBag::Values properties{{"FriendlyName", config.name},
+      dshow::MemoryPropertyBag::Values properties{{"FriendlyName", config.FriendlyName()},
                                                   {"DetailDevicePath", SimDevicePath(config)}};
       out->push_back(dshow::DeviceMoniker::Create(
           std::move(properties), [device](const com::IID& iid, void** object) {

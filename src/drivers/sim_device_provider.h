@@ -6,9 +6,11 @@
 //
 // SimDeviceProvider feeds the system device enumerator from the table: the present cameras in the
 // video input category, the present audio inputs and renderers in theirs, each a moniker with
-// "FriendlyName" and, for cameras, "DetailDevicePath" (derived from the name, so it is the same
-// in every enumeration and every run). Binding a camera's moniker makes a SimCameraFilter for its
-// device; binding a device that has gone since it was listed fails with VFW_E_NOT_FOUND.
+// "FriendlyName" (a camera's label when it has one, else its name) and, for cameras,
+// "DetailDevicePath" (derived from the name, so it is the same in every enumeration and every
+// run, and differs between cameras that share a label). Binding a camera's moniker makes a
+// SimCameraFilter for its device; binding a device that has gone since it was listed fails with
+// VFW_E_NOT_FOUND.
 //
 // Threads: any thread may call everything; the table has one lock.
 #pragma once

@@ -71,7 +71,8 @@ sim      Controls the simulated cameras of the running server (or, when none run
          standard error; exit status 0 or 1.
   sim list                         name, product id, present or absent of every device
   sim add NAME [pid=0xNNNN] [pins=capture,preview,still] [formats=WxH:FOURCC[@FPS],...]
-          [scene=moving|still]     plugs in a new camera, or a known one with new settings
+          [scene=moving|still] [label=TEXT]   plugs in a new camera, or a known one with new
+                                   settings; TEXT is the friendly name it shows (default NAME)
   sim remove NAME | sim forget NAME        unplugs the camera | drops it from the set
   sim audio add NAME [kind=input|renderer] | sim audio remove NAME | sim audio forget NAME
   sim event button | video-button VALUE | signal VALUE | power V1 V2

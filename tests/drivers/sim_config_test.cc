@@ -115,5 +115,60 @@ TEST(SimConfigTest, ListsOneLinePerDevice) {
             "Simulated Speakers\taudio-renderer\tpresent\n");
 }
 
+TEST(SimConfigTest, LabelIsTheFriendlyNameAndTakesAnyBytesButNewlineAndNul) {
+  SimCameraConfig camera = DefaultCamera("Cam");
+  EXPECT_EQ(camera.FriendlyName(), "Cam");
+  const std::string odd = "My CrEaTiVe\tCam \\ caf\xC3\xA9 \r=x";
+  ASSERT_TRUE(ApplyCameraOption(&camera, "label=" + odd).ok());
+  EXPECT_EQ(camera.FriendlyName(), odd);
+  EXPECT_EQ(camera.name, "Cam");
+  EXPECT_TRUE(ApplyCameraOption(&camera, "label=" + std::string(kMaxDeviceNameBytes, 'l')).ok());
+
+  const SimCameraConfig before = camera;
+  for (const std::string& bad :
+       {std::string("label="), "label=" + std::string(kMaxDeviceNameBytes + 1, 'l'),
+        std::string("label=two\nlines"), std::string("label=n\0l", 9)}) {
+    EXPECT_FALSE(ApplyCameraOption(&camera, bad).ok()) << bad;
+    EXPECT_EQ(camera, before) << bad;
+  }
+}
+
+TEST(SimConfigTest, LabelsSurviveTheTextFormAndOldSetsMeanTheName) {
+  SimDeviceSet set;
+  set.cameras.push_back(DefaultCamera("A"));
+  set.cameras.push_back(DefaultCamera("B"));
+  set.cameras[0].label = "Twin\tCam \\t\r";
+  set.cameras[1].label = set.cameras[0].label;
+  const std::string text = SerializeDeviceSet(set);
+  // One line per camera whatever the label holds.
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  auto parsed = ParseDeviceSet(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  EXPECT_EQ(parsed.value(), set);
+
+  // A set stored before cameras had labels.
+  auto old = ParseDeviceSet("camera\tOld Cam\tpid=0x0C0B\tpresent=yes\n");
+  ASSERT_TRUE(old.ok()) << old.error().message;
+  EXPECT_TRUE(old->cameras[0].label.empty());
+  EXPECT_EQ(old->cameras[0].FriendlyName(), "Old Cam");
+
+  for (const char* bad : {"camera\tA\tlabel=", "camera\tA\tlabel=a\\x", "camera\tA\tlabel=a\\"}) {
+    EXPECT_FALSE(ParseDeviceSet(bad).ok()) << bad;
+  }
+}
+
+TEST(SimConfigTest, ListShowsALabelOnlyWhenItDiffersFromTheName) {
+  SimDeviceSet set;
+  set.cameras.push_back(DefaultCamera("A"));
+  set.cameras.push_back(DefaultCamera("B"));
+  set.cameras.push_back(DefaultCamera("C"));
+  set.cameras[1].label = "Shown\tName";
+  set.cameras[2].label = "C";
+  EXPECT_EQ(FormatDeviceList(set),
+            "A\tpid=0x0C0B\tpresent\n"
+            "B\tpid=0x0C0B\tpresent\tlabel=Shown\\tName\n"
+            "C\tpid=0x0C0B\tpresent\n");
+}
+
 }  // namespace
 }  // namespace vidane::drivers

@@ -176,5 +176,36 @@ TEST(SimControlTest, WorksOnTheStoreWithoutAServer) {
   EXPECT_NE(event.text.find("running server"), std::string::npos);
 }
 
+TEST(SimControlTest, CamerasSharingALabelStayApartByName) {
+  SimDeviceSet set;
+  auto run = [&](Words words) {
+    auto r = ParseSimRequest(words);
+    EXPECT_TRUE(r.ok()) << words[0] << ": " << (r.ok() ? "" : r.error().message);
+    return r.ok() ? ApplySimChange(r.value(), &set) : Status(r.error());
+  };
+  ASSERT_TRUE(run({"add", "left", "label=Twin Cam"}).ok());
+  ASSERT_TRUE(run({"add", "right", "label=Twin Cam", "pid=0x0C0E"}).ok());
+  ASSERT_EQ(set.cameras.size(), 2u);
+  EXPECT_EQ(set.cameras[0].FriendlyName(), "Twin Cam");
+  EXPECT_EQ(set.cameras[1].FriendlyName(), "Twin Cam");
+
+  ASSERT_TRUE(run({"remove", "RIGHT"}).ok());
+  EXPECT_TRUE(set.cameras[0].present);
+  EXPECT_FALSE(set.cameras[1].present);
+  // Plugging in again keeps the label unless a new one is given.
+  ASSERT_TRUE(run({"add", "right"}).ok());
+  EXPECT_EQ(set.cameras[1].FriendlyName(), "Twin Cam");
+  ASSERT_TRUE(run({"add", "left", "label=Other"}).ok());
+  EXPECT_EQ(set.cameras[0].FriendlyName(), "Other");
+  // The label is not a name.
+  EXPECT_FALSE(run({"remove", "Twin Cam"}).ok());
+
+  EXPECT_FALSE(ParseSimRequest(Words{"add", "Cam", "label="}).ok());
+  EXPECT_FALSE(EncodeSimRequest(Words{"add", "Cam", "label=a\nb"}).ok());
+  auto spaced = EncodeSimRequest(Words{"add", "Cam", "label=My CrEaTiVe Cam"});
+  ASSERT_TRUE(spaced.ok()) << spaced.error().message;
+  EXPECT_EQ(spaced.value(), Bytes("add\nCam\nlabel=My CrEaTiVe Cam\n"));
+}
+
 }  // namespace
 }  // namespace vidane::drivers

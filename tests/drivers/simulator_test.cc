@@ -293,5 +293,26 @@ TEST_F(SimulatorTest, StoppingTheDriverTakesItsDevicesAway) {
   EXPECT_FALSE(Simulator::Start({nullptr, &providers_}).ok());
 }
 
+TEST_F(SimulatorTest, CamerasSharingALabelAreListedUnderItWithTheirOwnPaths) {
+  EXPECT_EQ(Control({"add", "twin-a", "label=Twin Cam"}), "ok\n");
+  EXPECT_EQ(Control({"add", "twin-b", "label=Twin Cam", "pins=preview"}), "ok\n");
+  auto cameras = List(dshow::CLSID_VideoInputDeviceCategory);
+  ASSERT_EQ(cameras.size(), 3u);
+  EXPECT_EQ(cameras[1].name, "Twin Cam");
+  EXPECT_EQ(cameras[2].name, "Twin Cam");
+  EXPECT_NE(cameras[1].path, cameras[2].path);
+  // Each moniker binds its own camera.
+  EXPECT_EQ(dshow::PinsOf(Bind(cameras[1]).Get()).size(), 3u);
+  EXPECT_EQ(dshow::PinsOf(Bind(cameras[2]).Get()).size(), 1u);
+
+  EXPECT_EQ(Control({"remove", "twin-a"}), "ok\n");
+  cameras = List(dshow::CLSID_VideoInputDeviceCategory);
+  ASSERT_EQ(cameras.size(), 2u);
+  EXPECT_EQ(cameras[1].name, "Twin Cam");
+  EXPECT_EQ(dshow::PinsOf(Bind(cameras[1]).Get()).size(), 1u);
+  EXPECT_NE(Control({"list"}).find("twin-a\tpid=0x0C0B\tabsent\tlabel=Twin Cam\n"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace vidane::drivers
