@@ -94,6 +94,22 @@ Status ClientBackend::PlugPost(std::uint32_t wparam, std::int32_t lparam) {
   return client_->PostPlugMessage(wparam, lparam);
 }
 
+Status ClientBackend::CreateMapping(const std::string& name, std::size_t size) {
+  if (mappings_.count(name)) return Error{EEXIST, "this session already made block " + name};
+  auto block = platform::SharedMemory::Create(name, size);
+  if (!block) return block.error();
+  mappings_.emplace(name, std::move(block.value()));
+  return Status::Ok();
+}
+
+Result<std::vector<std::uint8_t>> ClientBackend::ReadMapping(const std::string& name) {
+  auto it = mappings_.find(name);
+  if (it == mappings_.end()) return Error{ENOENT, "this session made no block " + name};
+  auto view = it->second.MapAll();
+  if (!view) return view.error();
+  return std::vector<std::uint8_t>(view->data(), view->data() + view->size());
+}
+
 void ClientBackend::Release() {
   // The windows go with the object: the server forgets them when the connection ends.
   windows_.clear();

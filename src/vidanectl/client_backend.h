@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "platform/shared_memory.h"
 #include "vidane/client.h"
 #include "vidanectl/session.h"
 
@@ -31,6 +34,8 @@ class ClientBackend final : public SessionBackend {
   Status SetSurface(std::uint32_t window, std::int32_t width, std::int32_t height) override;
   Result<SurfaceImage> ReadSurface(std::uint32_t window) override;
   Result<bool> WaitPicture(std::uint32_t window, std::uint32_t timeout_ms) override;
+  Status CreateMapping(const std::string& name, std::size_t size) override;
+  Result<std::vector<std::uint8_t>> ReadMapping(const std::string& name) override;
   void Release() override;
 
  private:
@@ -39,6 +44,7 @@ class ClientBackend final : public SessionBackend {
 
   std::unique_ptr<libvidane::Client> client_;
   std::map<std::uint32_t, std::unique_ptr<libvidane::ClientWindow>> windows_;
+  std::map<std::string, platform::SharedMemory> mappings_;
 };
 
 }  // namespace vidane::vidanectl

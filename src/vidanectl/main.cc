@@ -58,6 +58,11 @@ Lines:
       writes the window's surface to FILE as a 24-bit BMP
   picture HANDLE [timeout=MS]                -> picture | timeout
       whether a new picture was presented since the last look (default 5000 ms)
+  mapping NAME SIZE                          -> ok
+      a named shared-memory block of SIZE bytes, kept until the session ends (the server
+      writes stills into it for command 12 subs 3 and 4)
+  mapping-save NAME FILE [bytes=N]           -> ok
+      writes the block's first N bytes (default: all of it) to FILE
   plug-post WPARAM LPARAM                    -> ok
       posts message 1378 to the server's plug window
   sleep MS                                   -> ok

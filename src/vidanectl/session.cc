@@ -56,6 +56,13 @@ std::vector<std::uint8_t> ReadFileBytes(std::string_view path) {
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
+void WriteFileBytes(std::string_view path, const std::uint8_t* data, std::size_t size) {
+  std::ofstream f{std::string(path), std::ios::binary | std::ios::trunc};
+  f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  f.close();
+  if (!f) throw LineError{"cannot write file \"" + std::string(path) + "\""};
+}
+
 std::vector<std::uint8_t> BlockValue(std::string_view value, std::string_view option) {
   if (!value.empty() && value[0] == '@') return ReadFileBytes(value.substr(1));
   auto bytes = ParseHex(value);
@@ -208,10 +215,7 @@ std::string Run(SessionBackend& backend, const std::vector<std::string_view>& w)
     auto image = backend.ReadSurface(h);
     if (!image.ok()) throw LineError{image.error().message};
     const std::vector<std::uint8_t> bmp = EncodeBmp24(*image);
-    std::ofstream f{std::string(w[2]), std::ios::binary | std::ios::trunc};
-    f.write(reinterpret_cast<const char*>(bmp.data()), static_cast<std::streamsize>(bmp.size()));
-    f.close();
-    if (!f) throw LineError{"cannot write file \"" + std::string(w[2]) + "\""};
+    WriteFileBytes(w[2], bmp.data(), bmp.size());
     return "ok";
   }
   if (verb == "picture") {
@@ -220,6 +224,25 @@ std::string Run(SessionBackend& backend, const std::vector<std::string_view>& w)
     auto fresh = backend.WaitPicture(h, TimeoutOption(o));
     if (!fresh.ok()) throw LineError{fresh.error().message};
     return *fresh ? "picture" : "timeout";
+  }
+  if (verb == "mapping") {
+    if (w.size() != 3) throw LineError{"mapping needs NAME and SIZE"};
+    const auto size = NumberOr(w[2], "SIZE", 1, kMaxBlockSize);
+    Check(backend.CreateMapping(std::string(w[1]), static_cast<std::size_t>(size)));
+    return "ok";
+  }
+  if (verb == "mapping-save") {
+    if (w.size() < 3) throw LineError{"mapping-save needs NAME and FILE"};
+    Options o = Options::Parse(w, 3, {"bytes"});
+    auto bytes = backend.ReadMapping(std::string(w[1]));
+    if (!bytes.ok()) throw LineError{bytes.error().message};
+    std::size_t count = bytes->size();
+    if (auto v = o.Get("bytes")) {
+      count = static_cast<std::size_t>(NumberOr(*v, "bytes", 0, kMaxBlockSize));
+      if (count > bytes->size()) throw LineError{"the block is smaller than bytes"};
+    }
+    WriteFileBytes(w[2], bytes->data(), count);
+    return "ok";
   }
   if (verb == "window-close") {
     std::uint32_t h = HandleArg(w, 1);

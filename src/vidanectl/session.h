@@ -1,15 +1,18 @@
 // `vidanectl session`: a line-oriented driver for one VidaneCtrl object, for people and tests.
 // Every input line gives exactly one output line, flushed at once:
 //   send CMD SUB [in=HEX|in=null|in=@FILE] [in2=HEX|in2=@FILE] [size2=N]
-//   query CMD SUB ...                        -> S_OK out2=HEX | S_FALSE out2=HEX | 0xXXXXXXXX
-//   out2=HEX window [marker=N] [visible=0|1] [size=WxH]          -> window 0xXXXXXXXX window-set
-//   HANDLE [marker=N] [visible=0|1] [size=WxH] -> ok window-close HANDLE                      -> ok
-//   wait CODE|any [timeout=MS] [window=HANDLE] -> message HANDLE CODE WPARAM LPARAM | timeout
-//   surface HANDLE FILE                      -> ok (the window's surface as a 24-bit BMP file)
-//   picture HANDLE [timeout=MS]              -> picture | timeout (a new picture presented?)
-//   plug-post WPARAM LPARAM                  -> ok
-//   sleep MS                                 -> ok
-//   release                                  -> ok
+//   query CMD SUB ...                 -> S_OK out2=HEX | S_FALSE out2=HEX | 0xXXXXXXXX out2=HEX
+//   window [marker=N] [visible=0|1] [size=WxH]                -> window 0xXXXXXXXX
+//   window-set HANDLE [marker=N] [visible=0|1] [size=WxH]     -> ok
+//   window-close HANDLE                                       -> ok
+//   wait CODE|any [timeout=MS] [window=HANDLE]  -> message HANDLE CODE WPARAM LPARAM | timeout
+//   surface HANDLE FILE               -> ok (the window's surface as a 24-bit BMP file)
+//   picture HANDLE [timeout=MS]       -> picture | timeout (a new picture presented?)
+//   mapping NAME SIZE                 -> ok (a named shared-memory block kept by the session)
+//   mapping-save NAME FILE [bytes=N]  -> ok (the block's first N bytes, or all, into FILE)
+//   plug-post WPARAM LPARAM           -> ok
+//   sleep MS                          -> ok
+//   release                           -> ok
 // Blank lines and lines starting with '#' answer "ok". A line that cannot be run answers
 // "error: line N: what is wrong".
 //
@@ -69,6 +72,11 @@ class SessionBackend {
   virtual Result<SurfaceImage> ReadSurface(std::uint32_t window) = 0;
   // Whether a picture was presented since the last call, waiting up to `timeout_ms` for one.
   virtual Result<bool> WaitPicture(std::uint32_t window, std::uint32_t timeout_ms) = 0;
+  // Creates a named shared-memory block of `size` bytes that stays until the session ends (the
+  // server writes stills into such blocks for command 12 subs 3 and 4).
+  virtual Status CreateMapping(const std::string& name, std::size_t size) = 0;
+  // A copy of the bytes of a block this session created.
+  virtual Result<std::vector<std::uint8_t>> ReadMapping(const std::string& name) = 0;
   // Releases the object; later calls fail.
   virtual void Release() = 0;
 };

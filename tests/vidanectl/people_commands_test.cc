@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "drivers/scene.h"
 #include "dshow/formats.h"
 
 #include "runtime/notify_clients.h"
 #include "vidanectl/camera_commands.h"
+#include "vidanectl/image_check.h"
 #include "vidanectl/notification_names.h"
 #include "vidanectl/server_fixture.h"
 
@@ -45,40 +45,6 @@ TEST(ParseSizeTest, AcceptsWidthByHeightInRange) {
   for (const char* bad : {"", "320", "x240", "320x", "0x240", "320x0", "9000x10", "axb", "-1x5"}) {
     EXPECT_FALSE(ParseSize(bad)) << bad;
   }
-}
-
-// Runs a shell command and returns its standard output.
-std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    std::array<char, 256> chunk;
-    while (std::fgets(chunk.data(), chunk.size(), pipe)) out += chunk.data();
-    ::pclose(pipe);
-  }
-  return out;
-}
-
-// The pixel at (x, y) from the top-left as ImageMagick reads it: "#RRGGBB".
-std::string PixelByImageMagick(const std::string& file, int x, int y) {
-  const std::string text = Output("/usr/bin/convert '" + file + "' -crop 1x1+" + std::to_string(x) +
-                                  "+" + std::to_string(y) + " -depth 8 txt:- 2>/dev/null");
-  const auto hash = text.find('#', text.find('\n'));
-  return hash == std::string::npos ? text : text.substr(hash, 7);
-}
-
-// The same pixel of the simulated scene (frame 0; the gradient does not move).
-std::string PixelOfScene(int width, int height, int x, int y) {
-  std::vector<std::uint8_t> frame(vidane::dshow::DibStride(width, 24) *
-                                  static_cast<std::size_t>(height));
-  vidane::drivers::SceneRenderer renderer;
-  EXPECT_TRUE(renderer.Render(vidane::drivers::SimScene::kMoving, 0, width, height, frame));
-  const std::uint8_t* p =
-      frame.data() +
-      static_cast<std::size_t>(height - 1 - y) * vidane::dshow::DibStride(width, 24) +
-      3 * static_cast<std::size_t>(x);
-  char text[8];
-  std::snprintf(text, sizeof text, "#%02X%02X%02X", p[2], p[1], p[0]);
-  return text;
 }
 
 class PeopleCommandsTest : public EndToEndTest {
@@ -130,7 +96,7 @@ TEST_F(PeopleCommandsTest, StillWritesABmpThatAnIndependentReaderOpens) {
     EXPECT_EQ(WEXITSTATUS(still.Wait()), 0);
     const std::string expected_kind =
         "BMP3 " + std::to_string(c.width) + " " + std::to_string(c.height);
-    EXPECT_EQ(Output("/usr/bin/identify -format '%m %w %h' '" + file + "'"), expected_kind);
+    EXPECT_EQ(IdentifyByImageMagick(file), expected_kind);
     EXPECT_EQ(std::filesystem::file_size(file),
               vidane::dshow::DibStride(c.width, 24) * static_cast<std::size_t>(c.height) + 54);
     for (auto [x, y] :

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <utility>
 
@@ -77,6 +79,16 @@ class FakeBackend : public SessionBackend {
     last_timeout = timeout_ms;
     return std::exchange(picture, false);
   }
+  Status CreateMapping(const std::string& name, std::size_t size) override {
+    if (mappings.count(name)) return Error{EEXIST, "block " + name + " exists"};
+    mappings[name].assign(size, 0);
+    return Status::Ok();
+  }
+  Result<std::vector<std::uint8_t>> ReadMapping(const std::string& name) override {
+    auto it = mappings.find(name);
+    if (it == mappings.end()) return Error{ENOENT, "no block " + name};
+    return it->second;
+  }
 
   struct {
     bool query = false;
@@ -101,6 +113,7 @@ class FakeBackend : public SessionBackend {
   std::optional<SurfaceImage> image;
   bool picture = false;
   int closed = 0;
+  std::map<std::string, std::vector<std::uint8_t>> mappings;
 };
 
 TEST(Session, SendAndQueryBlocks) {
@@ -238,6 +251,30 @@ TEST(Session, SurfaceFilesAreBottomUp24BitBitmaps) {
 
   EXPECT_EQ(RunSessionLine(b, "surface 0x00010002 /no/such/dir/x.bmp", 2),
             "error: line 2: cannot write file \"/no/such/dir/x.bmp\"");
+}
+
+TEST(Session, SharedMemoryBlocks) {
+  FakeBackend b;
+  EXPECT_EQ(RunSessionLine(b, "mapping still 8", 1), "ok");
+  EXPECT_EQ(b.mappings["still"].size(), 8u);
+  b.mappings["still"] = {'B', 'M', 1, 2, 3, 4, 5, 6};
+  const std::string file = ::testing::TempDir() + "/session-mapping.bin";
+  EXPECT_EQ(RunSessionLine(b, "mapping-save still " + file + " bytes=3", 2), "ok");
+  std::ifstream in(file, std::ios::binary);
+  const std::string saved{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(saved, std::string("BM\x01", 3));
+  struct {
+    const char* line;
+    const char* answer;
+  } errors[] = {
+      {"mapping still 8", "error: line 3: block still exists"},
+      {"mapping other", "error: line 3: mapping needs NAME and SIZE"},
+      {"mapping other 0", "error: line 3: bad SIZE \"0\""},
+      {"mapping-save nothing /tmp/x", "error: line 3: no block nothing"},
+      {"mapping-save still /tmp/x bytes=9", "error: line 3: the block is smaller than bytes"},
+  };
+  for (const auto& e : errors) EXPECT_EQ(RunSessionLine(b, e.line, 3), e.answer);
+  std::remove(file.c_str());
 }
 
 TEST(Session, EveryLineAnswersOnce) {
