@@ -19,6 +19,7 @@
 #include "runtime/notify_clients.h"
 #include "runtime/plug_window.h"
 #include "runtime/server_mutexes.h"
+#include "runtime/sim_camera_rig.h"
 #include "runtime/video_device.h"
 #include "runtime/video_device_camera.h"
 
@@ -26,14 +27,6 @@ namespace vidane::runtime {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class NoWindows final : public ClientWindows {
- public:
-  bool IsWindow(WindowHandle) const override { return false; }
-  std::intptr_t UserData(WindowHandle) const override { return 0; }
-  bool IsVisible(WindowHandle) const override { return false; }
-  bool Post(WindowHandle, std::uint32_t, std::uintptr_t, std::intptr_t) override { return false; }
-};
 
 void BM_StillAtTheCurrentSize(benchmark::State& state) {
   const std::int32_t width = static_cast<std::int32_t>(state.range(0));
@@ -43,19 +36,14 @@ void BM_StillAtTheCurrentSize(benchmark::State& state) {
                              (state.range(2) ? "MJPG" : "RGB24") + "@" + std::to_string(fps);
 
   ServerMutexes mutexes;
-  NoWindows windows;
+  testing::NoClientWindows windows;
   (void)platform::RegisterWindowClass(kVideoWindowClass, platform::DefaultWindowProc);
   drivers::SimCameraConfig config = drivers::DefaultCamera("Bench Cam");
   (void)drivers::ApplyCameraOption(&config, "formats=" + format);
   auto sim = std::make_shared<drivers::SimCameraDevice>(config);
   VideoDevice::Services services;
   services.windows = &windows;
-  services.make_camera = MakeDeviceLayerCameraFactory(
-      [sim](const device::DeviceRecord& requested) -> std::optional<device::ResolvedCamera> {
-        device::ResolvedCamera camera{requested, drivers::SimCameraFilter::Create(sim)};
-        camera.record.filter_reference = device::kFilterKept;
-        return camera;
-      });
+  services.make_camera = testing::SimulatedCameraFactory(sim);
   device::DeviceRecord record;
   auto device = std::make_unique<VideoDevice>(services);
   {

@@ -15,6 +15,7 @@
 #include "runtime/notify_clients.h"
 #include "runtime/plug_window.h"
 #include "runtime/server_mutexes.h"
+#include "runtime/sim_camera_rig.h"
 #include "runtime/video_device.h"
 #include "runtime/video_device_camera.h"
 
@@ -22,15 +23,6 @@ namespace vidane::runtime {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// No client windows: notifications go nowhere.
-class NoWindows final : public ClientWindows {
- public:
-  bool IsWindow(WindowHandle) const override { return false; }
-  std::intptr_t UserData(WindowHandle) const override { return 0; }
-  bool IsVisible(WindowHandle) const override { return false; }
-  bool Post(WindowHandle, std::uint32_t, std::uintptr_t, std::intptr_t) override { return false; }
-};
 
 class Rig {
  public:
@@ -40,12 +32,7 @@ class Rig {
     (void)drivers::ApplyCameraOption(&config, "formats=" + formats);
     sim_ = std::make_shared<drivers::SimCameraDevice>(config);
     services_.windows = &windows_;
-    services_.make_camera = MakeDeviceLayerCameraFactory(
-        [this](const device::DeviceRecord& requested) -> std::optional<device::ResolvedCamera> {
-          device::ResolvedCamera camera{requested, drivers::SimCameraFilter::Create(sim_)};
-          camera.record.filter_reference = device::kFilterKept;
-          return camera;
-        });
+    services_.make_camera = testing::SimulatedCameraFactory(sim_);
   }
 
   // A started device whose frames are counted; null when the camera did not open.
@@ -70,7 +57,7 @@ class Rig {
 
  private:
   ServerMutexes mutexes_;
-  NoWindows windows_;
+  testing::NoClientWindows windows_;
   std::shared_ptr<drivers::SimCameraDevice> sim_;
   VideoDevice::Services services_;
   device::DeviceRecord record_;

@@ -16,6 +16,7 @@
 #include "platform/window.h"
 #include "runtime/plug_test_support.h"
 #include "runtime/server_mutexes.h"
+#include "runtime/sim_camera_rig.h"
 #include "runtime/video_device.h"
 #include "runtime/video_device_camera.h"
 #include "runtime/video_test_support.h"
@@ -52,12 +53,7 @@ class VideoDeviceCameraTest : public ::testing::Test {
     sim_ = std::make_shared<drivers::SimCameraDevice>(Camera(formats));
     VideoDevice::Services services;
     services.windows = &windows_;
-    services.make_camera = MakeDeviceLayerCameraFactory(
-        [this](const device::DeviceRecord& requested) -> std::optional<device::ResolvedCamera> {
-          device::ResolvedCamera camera{requested, drivers::SimCameraFilter::Create(sim_)};
-          camera.record.filter_reference = device::kFilterKept;
-          return camera;
-        });
+    services.make_camera = testing::SimulatedCameraFactory(sim_);
     device_ = std::make_unique<VideoDevice>(services);
     ServerLockGuard g(Process().server_lock);
     g.Acquire();

@@ -13,6 +13,7 @@
 #include "platform/window.h"
 #include "runtime/plug_test_support.h"
 #include "runtime/server_mutexes.h"
+#include "runtime/sim_camera_rig.h"
 #include "runtime/video_device.h"
 #include "runtime/video_device_camera.h"
 #include "runtime/video_test_support.h"
@@ -32,12 +33,7 @@ TEST(VideoDeviceStillCameraTest, AStillOfAnMjpgCameraAtAnotherSize) {
   auto sim = std::make_shared<drivers::SimCameraDevice>(config);
   VideoDevice::Services services;
   services.windows = &windows;
-  services.make_camera = MakeDeviceLayerCameraFactory(
-      [sim](const device::DeviceRecord& requested) -> std::optional<device::ResolvedCamera> {
-        device::ResolvedCamera camera{requested, drivers::SimCameraFilter::Create(sim)};
-        camera.record.filter_reference = device::kFilterKept;
-        return camera;
-      });
+  services.make_camera = testing::SimulatedCameraFactory(sim);
   device::DeviceRecord record;
   auto device = std::make_unique<VideoDevice>(services);
   {
