@@ -28,16 +28,6 @@ constexpr std::uint32_t kCameraOpenFailed = 1564;
 constexpr std::size_t kDeviceRecordSize = 544;
 constexpr const char* kDefaultCamera = "Vidane Simulated Camera";
 
-std::string Hex(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string s;
-  for (std::uint8_t b : bytes) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
-  }
-  return s;
-}
-
 // An answer line of `send` or `query`: its status and the second block as it came back.
 struct Answer {
   std::string status;
@@ -57,12 +47,7 @@ Answer Parse(const std::string& line) {
   a.line = line;
   const auto space = line.find(' ');
   a.status = line.substr(0, space);
-  const auto eq = line.find("out2=");
-  if (eq == std::string::npos) return a;
-  const std::string hex = line.substr(eq + 5);
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    a.out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  }
+  a.out = Out2Bytes(line);
   return a;
 }
 

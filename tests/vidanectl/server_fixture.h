@@ -117,6 +117,28 @@ inline std::string LittleEndianHex(std::uint32_t v) {
   return text;
 }
 
+// Bytes as the session writes blocks: two upper-case hex digits each.
+inline std::string Hex(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (std::uint8_t b : bytes) {
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  return hex;
+}
+
+// The second block of a `send` or `query` answer ("... out2=HEX"); empty without one.
+inline std::vector<std::uint8_t> Out2Bytes(const std::string& answer) {
+  std::vector<std::uint8_t> bytes;
+  const auto at = answer.find("out2=");
+  if (at == std::string::npos) return bytes;
+  for (std::size_t i = at + 5; i + 1 < answer.size(); i += 2) {
+    bytes.push_back(static_cast<std::uint8_t>(std::stoul(answer.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
 // The handle of a "window 0x..." answer.
 inline std::uint32_t HandleOf(const std::string& answer) {
   EXPECT_EQ(answer.rfind("window 0x", 0), 0u) << answer;

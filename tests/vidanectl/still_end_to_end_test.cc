@@ -22,13 +22,7 @@ constexpr std::size_t kBmp320x240 = 230454;
 std::string StillBlockHex(const std::string& text) {
   std::vector<std::uint8_t> block(776, 0);
   std::memcpy(block.data() + 4, text.data(), text.size());
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (std::uint8_t b : block) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
+  return Hex(block);
 }
 
 class StillEndToEndTest : public EndToEndTest {};

@@ -24,33 +24,12 @@ using namespace vidane::e2e;  // NOLINT: the fixture is this file's vocabulary
 constexpr int kWidth = 320, kHeight = 240;  // the client's video size until it sets another
 constexpr std::size_t kBmpBytes = 230454;   // 960-byte rows x 240 + 54
 
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (std::uint8_t b : bytes) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
-}
-
 // The StillBlock of command 12: the text at offset 4, the mapping's size at 772, 776 bytes.
 std::string StillBlock(const std::string& text, std::uint32_t mapping_size = 0) {
   std::vector<std::uint8_t> block(776, 0);
   std::memcpy(block.data() + 4, text.data(), text.size());
   for (int i = 0; i < 4; ++i) block[772 + i] = static_cast<std::uint8_t>(mapping_size >> (8 * i));
   return Hex(block);
-}
-
-// The bytes of "S_OK out2=HEX".
-std::vector<std::uint8_t> Out2(const std::string& answer) {
-  std::vector<std::uint8_t> bytes;
-  const auto at = answer.find("out2=");
-  if (at == std::string::npos) return bytes;
-  for (std::size_t i = at + 5; i + 1 < answer.size(); i += 2) {
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(answer.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
 }
 
 std::vector<std::uint8_t> ReadFile(const std::string& path) {
@@ -86,7 +65,7 @@ TEST_F(StillRoutesTest, EveryRouteOfCommand12GivesABitmapAnImageReaderOpens) {
 
   // Sub 1: the BMP image in the client's buffer.
   const std::vector<std::uint8_t> image =
-      Out2(s.Ask("send 12 1 size2=" + std::to_string(kBmpBytes)));
+      Out2Bytes(s.Ask("send 12 1 size2=" + std::to_string(kBmpBytes)));
   ASSERT_EQ(image.size(), kBmpBytes);
   const std::string file1 = home_ + "/sub1.bmp";
   std::ofstream(file1, std::ios::binary)
