@@ -345,4 +345,113 @@ TEST_F(SimEndToEndTest, WithoutAServerTheStoredSetIsChanged) {
   EXPECT_NE(list.out.find("Attic Cam\tpid=0x0C04\tpresent\n"), std::string::npos);
 }
 
+// Two cameras that show the same friendly name (and product id) are told apart only by their
+// place: the re-scan numbers the cameras it finds from 0, and the entry with the matching
+// ordinal keeps the camera, whichever of the two was unplugged. When both are gone their entries
+// stay, an open by null fails on the first of them, and the next camera of that name revives it.
+TEST_F(SimEndToEndTest, CamerasOfOneFriendlyNameAreMatchedByTheirPlace) {
+  SimOk({"forget", kDefaultCamera});
+  SimOk({"add", "twin-a", "pid=0x0C04", "label=Twin Cam"});
+  SimOk({"add", "twin-b", "pid=0x0C04", "label=Twin Cam"});
+  EXPECT_NE(Sim({"list"}).out.find("twin-b\tpid=0x0C04\tpresent\tlabel=Twin Cam\n"),
+            std::string::npos);
+  Listener l(ctl_);
+  ASSERT_EQ(l.CameraCount(), 2);
+  auto expect_entry = [&](int index, std::int32_t state, std::uint16_t ordinal) {
+    const Record r = l.CameraAt(index);
+    EXPECT_EQ(r.name, "Twin Cam") << index;
+    EXPECT_EQ(r.state, state) << index;
+    EXPECT_EQ(r.ordinal, ordinal) << index;
+    EXPECT_EQ(r.list_position, index);
+    EXPECT_EQ(r.product_id, 0x0C04u) << index;
+  };
+  // A change of the set, the notification it ends with, and the list with both entries still.
+  auto change = [&](const std::vector<std::string>& words, std::uint32_t code) {
+    SimOk(words);
+    const Message m = l.Wait(code);
+    EXPECT_TRUE(m.received) << words[0] << " " << words[1] << ": " << m.line;
+    EXPECT_EQ(l.CameraCount(), 2);
+  };
+  expect_entry(0, 0, 0);
+  expect_entry(1, 0, 1);
+
+  // The first one goes: the one left is numbered 0, so the first entry keeps it.
+  change({"remove", "twin-a"}, kCameraGone);
+  expect_entry(0, 0, 0);
+  expect_entry(1, 1, 901);
+
+  // The other one goes as well: an empty category marks every entry, and none is dropped.
+  change({"remove", "twin-b"}, kCameraGone);
+  expect_entry(0, 1, 901);
+  expect_entry(1, 1, 901);
+  // The list is not empty, so the null open takes the first entry and fails to open it.
+  EXPECT_EQ(l.Ask("send 3 0"), "S_FALSE out2=");
+  EXPECT_EQ(l.Ask("query 99 0 size2=4"), "S_OK out2=07000000");
+  EXPECT_FALSE(l.HasCamera());
+
+  // One comes back, under the same name: the first gone entry is revived in place.
+  change({"add", "twin-b"}, kCamerasChanged);
+  expect_entry(0, 0, 0);
+  expect_entry(1, 1, 901);
+  EXPECT_EQ(l.Ask("send 3 0"), "S_OK out2=");
+  EXPECT_TRUE(l.HasCamera());
+  EXPECT_EQ(l.Ask("send 4 0"), "S_OK out2=");
+}
+
+// The name and pin screens of discovery, through the server on this (WDM) system: the screened
+// devices are not listed and take no ordinal, both when the server starts and in a re-scan. The
+// legacy system, which lists the "Zentrava USB" wrappers, is reached only by the device layer's
+// own tests.
+TEST_F(SimEndToEndTest, ScreenedDevicesAreNeverListed) {
+  struct Case {
+    const char* key;
+    const char* label;
+    const char* pins;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"creative", "My CrEaTiVe Cam", "capture,preview,still", false},
+      {"cirrus", "CIRRUS Logic Capture", "capture,preview,still", false},
+      {"wrapper", "Zentrava USB Camera", "capture,preview,still", false},
+      {"pemrok", "Pemrok USB Video", "capture,preview,still", false},
+      {"lower", "zentrava usb camera", "capture,preview,still", true},  // the screen is exact
+      {"stills", "Stills Only Cam", "still", true},  // no video pin, ordinary name
+      {"sharing-still", "Video Sharing Device", "still", false},
+      {"sharing-preview", "Video Sharing Device 2", "preview", true},
+  };
+  std::vector<std::string> expected{kDefaultCamera};
+  for (const Case& c : cases) {
+    SimOk({"add", c.key, std::string("label=") + c.label, std::string("pins=") + c.pins});
+    if (c.listed) expected.push_back(c.label);
+  }
+  Listener l(ctl_);
+  ASSERT_EQ(l.CameraCount(), static_cast<std::int32_t>(expected.size()));
+  std::string preview_only;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const std::string answer = l.Ask("query 14 " + std::to_string(i) + " size2=544");
+    const Record r = ParseRecord(answer);
+    EXPECT_EQ(r.name, expected[i]);
+    EXPECT_EQ(r.ordinal, i);  // numbered among the accepted devices only
+    EXPECT_EQ(r.state, 0);
+    if (r.name == "Video Sharing Device 2") preview_only = answer.substr(answer.find('=') + 1);
+  }
+  // Listed is not openable: the stream configuration is looked for on the capture pin only, so
+  // a camera with just a preview pin fails to open (error 7).
+  ASSERT_FALSE(preview_only.empty());
+  EXPECT_EQ(l.Ask("send 3 0 in=" + preview_only), "S_FALSE out2=");
+  EXPECT_EQ(l.Ask("query 99 0 size2=4"), "S_OK out2=07000000");
+  EXPECT_FALSE(l.HasCamera());
+
+  // A re-scan screens the same way: of two cameras plugged in, only the plain one arrives.
+  SimOk({"add", "late-creative", "label=CREATIVE Late"});
+  SimOk({"add", "Late Cam"});
+  Message arrived = l.Wait(kCamerasChanged);
+  ASSERT_TRUE(arrived.received) << arrived.line;
+  ASSERT_EQ(l.CameraCount(), static_cast<std::int32_t>(expected.size() + 1));
+  EXPECT_EQ(l.CameraAt(0).name, "Late Cam");
+  for (std::size_t i = 1; i <= expected.size(); ++i) {
+    EXPECT_EQ(l.CameraAt(static_cast<int>(i)).name, expected[i - 1]);
+  }
+}
+
 }  // namespace
