@@ -139,8 +139,7 @@ Status ClientWindow::SetVisible(bool visible) {
 }
 
 Status ClientWindow::Close() {
-  if (closed_) return Status::Ok();
-  closed_ = true;
+  if (closed_.exchange(true)) return Status::Ok();
   ipc::WindowRequest r;
   r.op = ipc::WindowOp::kClose;
   r.window = handle_;

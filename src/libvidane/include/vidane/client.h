@@ -21,6 +21,7 @@
 // Threads: every method of Client, ClientWindow and SurfaceView may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -130,7 +131,7 @@ class ClientWindow {
 
   const std::shared_ptr<Shared> shared_;
   const std::uint32_t handle_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};  // Close may race the other calls
 };
 
 class Client {
