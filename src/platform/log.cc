@@ -121,8 +121,8 @@ void Write(std::string_view category, Level level, std::string_view message) {
   std::string line;
   line.reserve(message.size() + 64);
   line += stamp;
-  char frac[8];
-  std::snprintf(frac, sizeof frac, ".%03ld", ts.tv_nsec / 1'000'000);
+  char frac[16];
+  std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(ts.tv_nsec / 1'000'000) % 1000);
   line += frac;
   line += ' ';
   line += LevelName(level);
