@@ -2,14 +2,24 @@
 // returns and the player ends cleanly, with or without a sound device on the machine.
 #include "platform/sound_player.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/temp_dir.h"
 
 namespace vidane::platform {
@@ -56,6 +66,41 @@ TEST(SoundPlayerTest, AnythingGivenEndsQuietly) {
   WriteWav(long_sound, 8000 * 60);
   SoundPlayer player;
   player.Play(long_sound);
+}
+
+// A FIFO that nobody writes to would keep a reader waiting in open() forever, and the player's
+// end with it: it is refused (and said so) without being opened for reading.
+TEST(SoundPlayerTest, AFifoIsRefusedWithoutWaitingForAWriter) {
+  testing::TempDir dir;
+  const std::string fifo = dir / "click.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> lines;
+  std::mutex lines_lock;
+  log::SetSinkForTesting([&](std::string_view category, log::Level, std::string_view line) {
+    std::lock_guard<std::mutex> hold(lines_lock);
+    if (category == "sound") lines.emplace_back(line);
+  });
+
+  std::future<void> ended = std::async(std::launch::async, [&fifo] {
+    SoundPlayer player;
+    player.Play(fifo);
+    // Let the thread take the sound before the player goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  if (ended.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the player waited for the FIFO";
+    // A writer lets the reader's open go on, so that the test can end.
+    while (ended.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  ended.get();
+  log::SetSinkForTesting({});
+  std::lock_guard<std::mutex> hold(lines_lock);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(fifo), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("not a regular file"), std::string::npos) << lines[0];
 }
 
 }  // namespace
