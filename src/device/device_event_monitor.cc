@@ -12,6 +12,9 @@ namespace vidane::device {
 struct DeviceEventMonitor::Shared {
   std::atomic<bool> run{false};
   std::array<std::shared_ptr<platform::Event>, kDeviceEventCount> events;
+  // Wakes this monitor alone for its stop.
+  std::shared_ptr<platform::Event> stop =
+      platform::Event::Create(platform::EventReset::kManual, false);
   com::ComPtr<dshow::IBaseFilter> filter;
   platform::WindowHandle window = platform::kNoWindow;
 };
@@ -59,7 +62,7 @@ void DeviceEventMonitor::Stop() {
   if (!thread_) return;
   // The flag is cleared before the wake-up, so the thread sees it when the wait returns.
   shared_->run = false;
-  shared_->events[0]->Set();
+  shared_->stop->Set();
   (void)thread_->Join();
   thread_.reset();
   for (auto& handle : handles_) handle.reset();
@@ -75,12 +78,13 @@ std::array<std::uint32_t, kDeviceEventCount> DeviceEventMonitor::EventHandles() 
 }
 
 void DeviceEventMonitor::Body(std::shared_ptr<Shared> shared) {
-  std::array<platform::Waitable*, kDeviceEventCount> waits;
+  std::array<platform::Waitable*, kDeviceEventCount + 1> waits;
   for (std::size_t i = 0; i < kDeviceEventCount; ++i) waits[i] = shared->events[i].get();
+  waits[kDeviceEventCount] = shared->stop.get();
   while (shared->run) {
     const platform::WaitResult woke = platform::WaitAny(waits, platform::kInfinite);
     if (!shared->run) break;
-    if (!woke.signalled()) continue;
+    if (!woke.signalled() || woke.index >= kDeviceEventCount) continue;
     com::ComPtr<dshow::IKsPropertySet> properties = shared->filter.As<dshow::IKsPropertySet>();
     if (!properties) continue;
     switch (woke.index) {

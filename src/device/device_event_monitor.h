@@ -8,14 +8,16 @@
 //   2           "TEST_VIDEOSIGNAL"  6         property 92          1115 (value, 0)
 //   3           "TEST_POWEREVENT"   5         properties 87, 91    1116 (first, second)
 //
-// The events are named, auto-reset and process-wide, so one monitor runs at a time. Each reads
+// The events are named, auto-reset and process-wide: they are the driver's way in, and a second
+// monitor would compete for them, so the server keeps one camera (and one monitor) open. Each reads
 // through the capture filter's IKsPropertySet with a 400-byte instance area; a read that fails
 // gives 0. The thread resets the event after its reads, so a second signal of the same kind that
 // arrives meanwhile is lost, and every message carries values read after the wake-up. A filter
 // without IKsPropertySet posts nothing. Messages are posted without checking the window.
 //
-// Stop clears the run flag, wakes the thread through "TEST_PUSHB", waits until it has ended and
-// closes the events. The camera's enabled events are not disabled: they die with the handles.
+// Stop clears the run flag, wakes the thread through an unnamed event of this monitor's own (a
+// named one could wake another monitor, or be taken by it), waits until it has ended and closes
+// the events. The camera's enabled events are not disabled: they die with the handles.
 //
 // Threads: Start and Stop on the thread that opens and closes the camera (under ServerLock);
 // EventHandles from that thread between them.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "device/camera_rig.h"
@@ -112,6 +113,34 @@ TEST_F(DeviceEventMonitorTest, MonitorAloneStartsAndStopsRepeatedly) {
     ExpectMessage(NextMessage(), 1116, static_cast<std::uintptr_t>(i), 0);
     monitor.Stop();
     EXPECT_FALSE(monitor.Running());
+  }
+}
+
+// While a second monitor waits on the same named events (a camera opened while the first one's
+// was still closing), stopping either wakes that one alone: the other neither takes its wake-up
+// nor reports a button press that never happened.
+TEST_F(DeviceEventMonitorTest, StoppingOneOfTwoMonitorsWakesOnlyThatOne) {
+  auto camera = UseCamera(ThreeSizeCamera());
+  camera->SetProperty(2, 1);  // a wake-up mistaken for the button would be posted
+  com::ComPtr<dshow::IBaseFilter> filter = testing::CreateFakeCamera(camera);
+  for (int round = 0; round < 10; ++round) {
+    DeviceEventMonitor first;
+    DeviceEventMonitor second;
+    ASSERT_TRUE(first.Start(filter, window_).ok());
+    ASSERT_TRUE(second.Start(filter, window_).ok());
+    DeviceEventMonitor& stopped = round % 2 ? first : second;
+    std::future<void> stop = std::async(std::launch::async, [&stopped] { stopped.Stop(); });
+    if (stop.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      ADD_FAILURE() << "round " << round << ": the stop's wake-up went to the other monitor";
+      // Wakes the stuck one the way the driver would, so that the test can end.
+      auto button = platform::Event::OpenNamed(kDeviceEventNames[0]);
+      while (button.ok() && stop.wait_for(std::chrono::milliseconds(50)) !=
+                                std::future_status::ready) {
+        button.value()->Set();
+      }
+    }
+    stop.get();
+    EXPECT_FALSE(NextMessage(100)) << "round " << round << ": a button press was made up";
   }
 }
 
