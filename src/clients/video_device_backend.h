@@ -99,7 +99,8 @@ class VideoDeviceBackend final : public CameraBackend, public runtime::VideoDevi
   // runtime::VideoDeviceHooks
   runtime::WindowHandle RecordingWindow(runtime::VideoDevice& device) override
       REQUIRES(runtime::Process().server_lock);
-  void StopAndDelete(runtime::VideoDevice* device) override;
+  void StopAndDelete(runtime::VideoDevice* device) override
+      REQUIRES(runtime::Process().server_lock);
 
  private:
   // Properties 19 and 20.

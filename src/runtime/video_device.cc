@@ -31,6 +31,14 @@ VideoDevice::VideoDevice(const Services& services) : services_(services) {}
 // its fields; it may run on a thread that does not hold ServerLock (the last use's).
 VideoDevice::~VideoDevice() NO_THREAD_SAFETY_ANALYSIS {
   StopThread();
+  EndCamera();
+  motion_.reset();
+  previews_.clear();
+}
+
+// Runs under ServerLock (Retire), or in the destructor, when nothing else reaches the device.
+void VideoDevice::EndCamera() NO_THREAD_SAFETY_ANALYSIS {
+  running_.store(false);
   // A VideoThread that outlived the stop wait still works on this object: wait for its end.
   thread_.reset();
   // The settings dialog works on the camera: it is closed first (the VideoThread's end asked its
@@ -38,16 +46,22 @@ VideoDevice::~VideoDevice() NO_THREAD_SAFETY_ANALYSIS {
   if (const WindowHandle owner = page_owner_window_.load())
     platform::PostMessage(owner, platform::kMsgClose);
   page_thread_.reset();
+  {
+    platform::LockHolder holder(still_lock_);
+    camera_ended_.store(true);
+  }
+  still_done_.notify_all();
   if (camera_) {
-    // Its graph stops, so no frame callback runs for this device afterwards.
+    // Its graph and event monitor stop, so no frame callback runs for this device afterwards.
     camera_->CloseCamera();
     camera_.reset();
   }
   VideoDevice* self = this;
   Process().streaming_device.compare_exchange_strong(self, nullptr);
-  motion_.reset();
+  is_open_.store(false);
   format_.reset();
-  previews_.clear();
+  // The record belongs to the DeviceList, which may be cleared while a use still holds this.
+  record_ = nullptr;
 }
 
 VideoDevice::Use& VideoDevice::Use::operator=(Use&& other) noexcept {
@@ -78,6 +92,8 @@ void VideoDevice::EndUse() {
 void VideoDevice::Retire(VideoDevice* device) {
   if (!device) return;
   std::unique_ptr<VideoDevice> owned(device);
+  // Before a use may delete it: once the lock below is let go, the device may be gone.
+  device->EndCamera();
   platform::LockHolder holder(device->life_lock_);
   if (device->uses_ > 0) device->retired_self_ = std::move(owned);
   // Otherwise `owned` deletes it once `holder` has let go of the lock.

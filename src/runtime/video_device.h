@@ -7,7 +7,7 @@
 //   device->Start(record, width, height);  // the VideoThread opens the camera; 1562 or 1564
 //   ...                                    // clients share it; frames reach the frame callback
 //   device->StopThread();                  // at most 5000 ms
-//   VideoDevice::Retire(device);           // deleted now, or when the last Use ends
+//   VideoDevice::Retire(device);           // camera closed now; deleted now or at the last Use
 //
 // The VideoThread opens the camera, then every 200 ms (50 ms while the camera is not open or a
 // power event is pending) fits the capture size to the preview windows (every third cycle, or at
@@ -18,14 +18,17 @@
 // recording first, then, under ServerLock taken with TryAcquire (busy: the frame is skipped), a
 // pending still, a frame grab, motion detection and the preview windows, in that order. After
 // each processed frame the streaming thread pauses PowerDelay + 3 ms so that commands get the
-// lock between frames. Frames reaching a device that is no longer the streaming one (a retired
-// device whose camera still runs for an operation that holds it) are dropped.
+// lock between frames. Frames reaching a device that is no longer the streaming one are dropped.
+//
+// Retirement closes the camera at once, even while an operation still holds a use of the device:
+// the camera's graph and its event monitor stop (a camera opened next may need the driver's
+// events), and a still that waits for a frame, or starts later, fails without waiting.
 //
 // Threads: operations marked REQUIRES run under ServerLock on command threads, the VideoThread or
 // the PlugThread. Open and Close run on the VideoThread while Start's caller holds ServerLock and
 // waits for them, which covers their writes. The plain flags (open, recording, skip frame, still
-// and grab requests) are atomics shared with the streaming thread. Retire and Use may be called
-// from any thread.
+// and grab requests) are atomics shared with the streaming thread. Retire is called under
+// ServerLock; a Use may end on any thread.
 #pragma once
 
 #include <atomic>
@@ -134,11 +137,11 @@ class VideoDevice {
   bool Start(device::DeviceRecord* record, std::int32_t width, std::int32_t height)
       REQUIRES(Process().server_lock);
   // Ends the VideoThread: clears the run flag and polls every 100 ms until the thread has ended
-  // or 5000 ms have passed.
+  // or 5000 ms have passed. The polls sleep on every thread, PauseMutex's owner included.
   void StopThread();
 
-  // A use keeps a device (and its camera) alive while an operation works on it without
-  // ServerLock; a device retired meanwhile is deleted when its last use ends.
+  // A use keeps a device alive while an operation works on it without ServerLock; a device
+  // retired meanwhile has its camera closed at once and is deleted when its last use ends.
   class Use {
    public:
     Use() = default;
@@ -158,8 +161,9 @@ class VideoDevice {
   // Taken under ServerLock, while the device is still reachable from the lists.
   Use AcquireUse() REQUIRES(Process().server_lock);
   // Takes over a device made with make_unique and released into VideoDeviceList, once it is out
-  // of every list: deletes it now, or when its last use ends.
-  static void Retire(VideoDevice* device);
+  // of every list: ends its threads and closes its camera now (pending stills fail), and deletes
+  // it now or when its last use ends.
+  static void Retire(VideoDevice* device) REQUIRES(Process().server_lock);
 
   // --- The camera.
 
@@ -346,6 +350,10 @@ class VideoDevice {
   std::uint32_t Now();
 
   void EndUse();
+  // Ends everything that works on the camera, then the camera itself: the VideoThread (waited
+  // for, even after StopThread gave up on it), the settings dialog, the still waiting for a
+  // frame, the camera's graph and event monitor. Once done, the device is closed for good.
+  void EndCamera();
 
   const Services services_;
 
@@ -387,6 +395,9 @@ class VideoDevice {
   platform::Lock still_call_lock_;  // one still at a time; taken before ServerLock
   platform::Lock still_lock_;       // taken after ServerLock
   std::condition_variable still_done_;
+  // Set once by EndCamera (under still_lock_, so that a waiting still sees it): no still is taken
+  // any more.
+  std::atomic<bool> camera_ended_{false};
   platform::PageBuffer still_buffer_ GUARDED_BY(still_lock_);
   // Usable bytes of the buffer; 0 after every still, so the next one gets a fresh buffer.
   std::size_t still_buffer_size_ GUARDED_BY(still_lock_) = 0;

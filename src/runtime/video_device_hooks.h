@@ -21,7 +21,7 @@ class VideoDeviceHooks {
 
   // Stops the device's VideoThread, waiting until it has ended or 5000 ms have passed, and
   // deletes the device. The caller has already taken it out of VideoDeviceList.
-  virtual void StopAndDelete(VideoDevice* device) = 0;
+  virtual void StopAndDelete(VideoDevice* device) REQUIRES(Process().server_lock) = 0;
 };
 
 }  // namespace vidane::runtime

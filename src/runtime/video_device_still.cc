@@ -7,6 +7,7 @@
 #include "com/class_table.h"
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "platform/log.h"
 #include "runtime/shutter_sound.h"
 #include "runtime/still_processor.h"
 #include "runtime/video_device.h"
@@ -136,13 +137,15 @@ const std::uint8_t* VideoDevice::WaitForStill() {
   const std::uint32_t start = clock.TickCount();
   bool taken = false;
   for (;;) {
-    taken = clock.WaitFor(still_done_, still_lock_, kStillPollMs,
-                          [this] { return !still_requested_.load(); });
+    taken = clock.WaitFor(still_done_, still_lock_, kStillPollMs, [this] {
+      return !still_requested_.load() || camera_ended_.load();
+    });
     if (taken || platform::TicksBetween(start, clock.TickCount()) >= kStillTimeoutMs) break;
   }
   still_requested_.store(false);
-  // After a time-out the buffer may hold an earlier still: it is not this request's picture.
-  return taken && still_buffer_ ? still_buffer_.data() : nullptr;
+  // After a time-out the buffer may hold an earlier still: it is not this request's picture. No
+  // frame comes once the camera is closed.
+  return taken && !camera_ended_.load() && still_buffer_ ? still_buffer_.data() : nullptr;
 }
 
 void VideoDevice::PlayShutterSound(const std::string& sound) {
@@ -177,6 +180,10 @@ bool VideoDevice::CaptureStill(std::span<std::uint8_t> destination, std::uint16_
                                std::int32_t /*value3*/) {
   platform::LockHolder one_at_a_time(still_call_lock_);
   if (width == 0 || height == 0 || width > kMaxStillSide || height > kMaxStillSide) return false;
+  if (camera_ended_.load()) {
+    VIDANE_LOG_WARNING("stills", "still %ux%u: the camera was closed meanwhile", width, height);
+    return false;
+  }
   const std::size_t image = vfw::Rgb24ImageSize(width, height);
   if (destination.size() < kBitmapInfoHeaderBytes + image) return false;
   const vfw::BitmapInfoHeader header = vfw::Rgb24Header(width, height);

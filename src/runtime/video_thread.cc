@@ -62,7 +62,13 @@ void VideoDevice::StopThread() {
   running_.store(false);
   const std::uint32_t start = Now();
   while (thread_id_.load() != 0 && platform::TicksBetween(start, Now()) < kStopWaitMs) {
-    PauseFor(kStopPollMs);
+    // Not PauseFor: on the thread that owns PauseMutex (the main thread at shut-down) that pause
+    // returns at once, and this loop would spin until the thread ends.
+    if (services_.clock) {
+      services_.clock->Pause(kStopPollMs);
+    } else {
+      platform::Pause(kStopPollMs);
+    }
   }
 }
 

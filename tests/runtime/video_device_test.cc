@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "clients/last_camera.h"
 #include "platform/clock.h"
@@ -435,27 +438,82 @@ TEST_F(VideoDeviceTest, PropertiesGoToTheCameraWithTheDevicesRecord) {
   EXPECT_EQ(camera_->last_set, (std::pair<std::int32_t, std::int32_t>{2, 128}));
 }
 
-TEST_F(VideoDeviceTest, ARetiredDeviceLivesUntilItsLastUseEnds) {
-  ASSERT_TRUE(Start());
+// An operation that holds a use keeps the device, not its camera: retirement closes the camera
+// at once (its graph and event monitor stop), a still that waits for a frame or starts later
+// fails without waiting, and the device goes with the last use.
+TEST_F(VideoDeviceTest, RetirementClosesTheCameraAtOnceAndTheDeviceGoesWithItsLastUse) {
+  ASSERT_TRUE(Start(320, 240));
   VideoDevice::Use use;
   {
     ServerLockGuard g(Process().server_lock);
     g.Acquire();
     use = device_->AcquireUse();
   }
+  std::vector<std::uint8_t> picture(VideoDevice::kBitmapInfoHeaderBytes + 320 * 240 * 3);
+  std::future<bool> waiting = std::async(std::launch::async, [&] {
+    return use->CaptureStill(picture, 320, 240, 24, "", 0, 0, 0, 0);
+  });
+  while (clock_.SleeperCount() < 2) std::this_thread::yield();  // the still and the VideoThread
+
   {
     AutoAdvance time(clock_);
     device_->StopThread();
+    ServerLockGuard g(Process().server_lock);
+    g.Acquire();
+    VideoDevice::Retire(device_.release());
   }
-  VideoDevice::Retire(device_.release());
-  EXPECT_EQ(camera_->Destroyed(), 0);
-  EXPECT_TRUE(camera_->IsOpen());
+  EXPECT_EQ(camera_->Destroyed(), 1);
+  EXPECT_FALSE(camera_->IsOpen());
+  EXPECT_EQ(Process().streaming_device.load(), nullptr);
+  if (waiting.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the still kept waiting for a frame";
+    AutoAdvance time(clock_);  // until it gives up
+    waiting.wait();
+  }
+  EXPECT_FALSE(waiting.get());
+  {
+    AutoAdvance time(clock_);
+    EXPECT_FALSE(use->CaptureStill(picture, 320, 240, 24, "", 0, 0, 0, 0));
+  }
 
   std::thread other([u = std::move(use)]() mutable { u.Reset(); });
   other.join();
   EXPECT_EQ(camera_->Destroyed(), 1);
-  EXPECT_FALSE(camera_->IsOpen());
-  EXPECT_EQ(Process().streaming_device.load(), nullptr);
+}
+
+// The stop wait sleeps on any thread, PauseMutex's owner included (the main thread, which ends
+// the last camera at shut-down; here the test thread, which made the mutexes): it does not spin
+// until the VideoThread has ended.
+TEST_F(VideoDeviceTest, StopThreadSleepsOnTheThreadThatOwnsThePauseMutex) {
+  platform::ManualClock process_clock;
+  platform::ScopedProcessClock scoped(process_clock);
+  VideoDevice::Services services = Services();
+  services.clock = nullptr;  // PauseMutex and the process clock
+  device_ = std::make_unique<VideoDevice>(services);
+  {
+    ServerLockGuard g(Process().server_lock);
+    g.Acquire();
+    ASSERT_TRUE(device_->Start(&record_, 320, 240));
+  }
+  process_clock.WaitForSleepers(1);  // the VideoThread in its pause
+
+  std::atomic<bool> stopped{false};
+  bool slept = false;
+  std::thread watcher([&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (process_clock.SleeperCount() < 2 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    slept = process_clock.SleeperCount() >= 2;
+    // Lets the VideoThread's pause end (and a spinning wait with it).
+    while (!stopped.load()) process_clock.Advance(10);
+  });
+  device_->StopThread();
+  stopped.store(true);
+  watcher.join();
+  EXPECT_TRUE(slept) << "the stop wait did not sleep";
+  EXPECT_FALSE(device_->thread_running());
+  device_.reset();
 }
 
 TEST_F(VideoDeviceTest, TheSettingsDialogIsShownOnceWhileItIsUp) {
