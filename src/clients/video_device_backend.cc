@@ -6,6 +6,7 @@
 
 #include "clients/camera_client.h"
 #include "clients/client_table.h"
+#include "platform/log.h"
 #include "runtime/server_lock.h"
 
 namespace vidane::clients {
@@ -82,6 +83,12 @@ bool VideoDeviceBackend::EndVideoDevices(std::vector<PreviewWindow>* carried) {
 }
 
 bool VideoDeviceBackend::OpenCamera(CameraClient& client, device::DeviceRecord& known) {
+  if (refusing_opens_) {
+    VIDANE_LOG_WARNING("clients", "open of camera \"%.255s\" refused: the server is shutting down",
+                       known.friendly_name);
+    client.set_last_error(error::kOpenFailed);
+    return false;
+  }
   VideoDevice* device = runtime::FindVideoDevice(known);
   if (!device) {
     std::vector<PreviewWindow> carried;

@@ -5,11 +5,11 @@
 // needs of the VideoDevices (their recording window, their end at shut-down).
 //
 // VideoDeviceList owns the VideoDevices: a device is made here, appended once its camera has
-// opened, and retired (deleted now, or when the last operation that holds a use of it ends) when
-// it leaves the list.
+// opened, and retired (its camera closed at once; deleted now, or when the last operation that
+// holds a use of it ends) when it leaves the list.
 //
 // Threads: every call is made with ServerLock held, on a command thread, the PlugThread or the
-// main thread at shut-down. The object itself is immutable after construction.
+// main thread at shut-down. Its one changing field is guarded by ServerLock.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +35,9 @@ class VideoDeviceBackend final : public CameraBackend, public runtime::VideoDevi
 
   bool OpenCamera(CameraClient& client, device::DeviceRecord& known) override
       REQUIRES(runtime::Process().server_lock);
+  // From now on every open fails (error 7): the server is ending, and a camera opened now would
+  // outlive the shut-down's closing of the clients' cameras.
+  void RefuseOpens() REQUIRES(runtime::Process().server_lock) { refusing_opens_ = true; }
   void CloseCamera(CameraClient& client) override REQUIRES(runtime::Process().server_lock);
 
   device::DeviceRecord* Record(runtime::VideoDevice& device) override
@@ -113,6 +116,7 @@ class VideoDeviceBackend final : public CameraBackend, public runtime::VideoDevi
       REQUIRES(runtime::Process().server_lock);
 
   const runtime::VideoDevice::Services services_;
+  bool refusing_opens_ GUARDED_BY(runtime::Process().server_lock) = false;
 };
 
 }  // namespace vidane::clients

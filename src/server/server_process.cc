@@ -45,8 +45,6 @@ namespace {
 
 // Time given to calls in progress after the class object is revoked.
 constexpr std::uint32_t kShutdownGraceMs = 1000;
-// Shut-down closes the cameras of at most this many clients.
-constexpr std::int32_t kMaxClientsClosedAtShutdown = 100;
 
 // The class object makes objects as T(outer, args...); the client object takes its services first.
 class ServedCameraClient final : public clients::CameraClient {
@@ -113,21 +111,23 @@ class TerminationSignals {
   std::thread waiter_;
 };
 
-void CloseClientCameras() {
-  runtime::ProcessState& p = runtime::Process();
-  for (std::int32_t i = 0; i < kMaxClientsClosedAtShutdown; ++i) {
-    clients::CameraClient* client = nullptr;
-    {
-      runtime::ServerLockGuard guard(p.server_lock);
-      guard.Acquire();
-      if (i >= p.client_table.Count()) break;
-      client = p.client_table.Get(i);
-      if (client) client->AddRef();
-    }
-    if (client) {
-      client->CloseDevice();
-      client->Release();
-    }
+// Closes the camera use of every client that has a camera, and keeps any client from opening one
+// afterwards, so that no client is left pointing at a VideoDevice that the runtime stop deletes.
+// Clients may still call in (the transport serves until the end) and be released meanwhile.
+void CloseClientCameras(clients::VideoDeviceBackend& cameras) {
+  runtime::ServerLockGuard guard(runtime::Process().server_lock);
+  // The whole pass holds the lock, however long it takes to get: a client whose last release is
+  // under way waits for it before it leaves the table, so every entry seen here stays alive.
+  guard.Acquire();
+  while (!guard.owned() && runtime::Process().server_lock.Mutex()) {
+    guard.Release();
+    guard.Acquire();
+  }
+  cameras.RefuseOpens();
+  runtime::PointerList<clients::CameraClient*>& table = runtime::Process().client_table;
+  for (std::int32_t i = 0; i < table.Count(); ++i) {
+    clients::CameraClient* client = table.Get(i);
+    if (client && client->device()) client->CloseDevice();
   }
 }
 
@@ -232,13 +232,15 @@ int RunServer() {
   // Shut-down.
   com::RevokeClassObject(cookie);
   platform::Pause(kShutdownGraceMs);
-  CloseClientCameras();
+  CloseClientCameras(cameras);
+  // The runtime stop deletes the VideoDevices left (kept by preview windows) and ends PlugWindow's
+  // re-scans; only then do the DeviceRecords they point to go.
+  runtime::StopRuntime(std::move(plug_runtime));
   {
     runtime::ServerLockGuard guard(runtime::Process().server_lock);
     guard.Acquire();
     device::ClearDeviceList();
   }
-  runtime::StopRuntime(std::move(plug_runtime));
   transport.Stop();
   lifetime.Stop();
   return 0;
