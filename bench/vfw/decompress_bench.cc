@@ -80,18 +80,18 @@ BENCHMARK(BM_MjpgTurboJpegDirect)->Unit(benchmark::kMillisecond);
 void DecodeWithCodec(benchmark::State& state, const Bytes& frame, int width, int height,
                      FourCC code) {
   BitmapInfoHeader in;
-  in.width = width;
-  in.height = height;
-  in.bit_count = code == kFourCCMjpg ? 24 : 16;
-  in.compression = code;
-  in.size_image = static_cast<std::uint32_t>(frame.size());
+  in.biWidth = width;
+  in.biHeight = height;
+  in.biBitCount = code == kFourCCMjpg ? 24 : 16;
+  in.biCompression = code;
+  in.biSizeImage = static_cast<std::uint32_t>(frame.size());
   BitmapInfoHeader out = Rgb24Header(width, height);
   auto codec = LocateCodec(kCodecTypeVideo, code, in, &out, CodecMode::kDecompress);
   if (!codec || codec.value()->DecompressBegin(in, out) != ICERR_OK) {
     state.SkipWithError("no decompressor");
     return;
   }
-  Bytes image(out.size_image);
+  Bytes image(out.biSizeImage);
   for (auto _ : state) {
     if (codec.value()->Decompress(0, in, frame, out, image) != ICERR_OK) {
       state.SkipWithError("decode failed");

@@ -143,13 +143,13 @@ void CameraClient::SetShutterSound(std::string_view path) {
 }
 
 void CameraClient::set_video_size(ImageSize size) {
-  video_format_.header.width = size.width;
-  video_format_.header.height = size.height;
+  video_format_.header.biWidth = size.width;
+  video_format_.header.biHeight = size.height;
 }
 
 void CameraClient::set_still_size(ImageSize size) {
-  still_format_.header.width = size.width;
-  still_format_.header.height = size.height;
+  still_format_.header.biWidth = size.width;
+  still_format_.header.biHeight = size.height;
 }
 
 bool CameraClient::RegisterNotifyWindow(runtime::WindowHandle window) {

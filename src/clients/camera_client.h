@@ -201,11 +201,11 @@ class CameraClient : public ipc::IVidaneCtrl,
     keep_streaming_ = on;
   }
   ImageSize video_size() const REQUIRES(runtime::Process().server_lock) {
-    return {video_format_.header.width, video_format_.header.height};
+    return {video_format_.header.biWidth, video_format_.header.biHeight};
   }
   void set_video_size(ImageSize size) REQUIRES(runtime::Process().server_lock);
   ImageSize still_size() const REQUIRES(runtime::Process().server_lock) {
-    return {still_format_.header.width, still_format_.header.height};
+    return {still_format_.header.biWidth, still_format_.header.biHeight};
   }
   void set_still_size(ImageSize size) REQUIRES(runtime::Process().server_lock);
 

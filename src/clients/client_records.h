@@ -1,11 +1,13 @@
 // The fixed-layout records a CameraClient keeps and exchanges with its client: audio format,
-// bitmap header, video format, compression settings and capture request. Their bytes go over the
-// wire unchanged (little-endian, packed), so every offset is checked here.
+// video format (around the platform's bitmap header), compression settings and capture request.
+// Their bytes go over the wire unchanged (little-endian, packed), so every offset is checked here.
 // Plain data.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/bitmap_info_header.h"
 
 namespace vidane::clients {
 
@@ -25,37 +27,21 @@ static_assert(sizeof(WaveFormat) == 18);
 
 inline constexpr std::uint16_t kWaveFormatPcm = 1;
 
-// Bitmap information header, 40 bytes.
-struct BitmapHeader {
-  std::uint32_t size = 40;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::uint16_t planes = 1;
-  std::uint16_t bit_count = 0;
-  std::uint32_t compression = 0;
-  std::uint32_t image_size = 0;
-  std::int32_t x_pels_per_meter = 0;
-  std::int32_t y_pels_per_meter = 0;
-  std::uint32_t colors_used = 0;
-  std::uint32_t colors_important = 0;
-};
-static_assert(sizeof(BitmapHeader) == 40);
-
 // A video or still format: 64 bytes, its first field its own size.
 struct VideoFormatRecord {
   std::uint32_t size = 64;
   std::uint32_t reserved = 0;
   std::int64_t frame_duration = 0;  // 100-ns units
-  BitmapHeader header;
+  platform::BitmapInfoHeader header{.biSize = 40, .biPlanes = 1};
   std::uint8_t reserved_tail[8] = {};
 };
 static_assert(sizeof(VideoFormatRecord) == 64);
 static_assert(offsetof(VideoFormatRecord, frame_duration) == 8);
 static_assert(offsetof(VideoFormatRecord, header) == 16);
-static_assert(offsetof(VideoFormatRecord, header) + offsetof(BitmapHeader, width) == 20);
-static_assert(offsetof(VideoFormatRecord, header) + offsetof(BitmapHeader, height) == 24);
-static_assert(offsetof(VideoFormatRecord, header) + offsetof(BitmapHeader, bit_count) == 30);
-static_assert(offsetof(VideoFormatRecord, header) + offsetof(BitmapHeader, image_size) == 36);
+static_assert(offsetof(VideoFormatRecord, header.biWidth) == 20);
+static_assert(offsetof(VideoFormatRecord, header.biHeight) == 24);
+static_assert(offsetof(VideoFormatRecord, header.biBitCount) == 30);
+static_assert(offsetof(VideoFormatRecord, header.biSizeImage) == 36);
 
 // Compressor settings for frame-by-frame captures: 16 bytes, first field its own size.
 struct CompressionRecord {
@@ -94,10 +80,10 @@ constexpr std::uint32_t ImageStride(std::int32_t width, std::int32_t bits) {
 // A format of the given size at 24 bits per pixel, uncompressed.
 inline VideoFormatRecord MakeRgbFormat(std::int32_t width, std::int32_t height) {
   VideoFormatRecord f;
-  f.header.width = width;
-  f.header.height = height;
-  f.header.bit_count = 24;
-  f.header.image_size = ImageStride(width, 24) * static_cast<std::uint32_t>(height);
+  f.header.biWidth = width;
+  f.header.biHeight = height;
+  f.header.biBitCount = 24;
+  f.header.biSizeImage = ImageStride(width, 24) * static_cast<std::uint32_t>(height);
   return f;
 }
 

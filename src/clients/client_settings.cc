@@ -70,7 +70,7 @@ bool CameraClient::SaveSettingsLocked(std::string_view path, std::int32_t flags)
     if (services_.cameras->AcceptsProperty(*device_, 16)) key.WriteSmartMode(smart_mode_);
     key.WriteVideoSize(video_size());
     key.WriteStillSize(still_size());
-    key.WriteColorDepth(video_format_.header.bit_count);
+    key.WriteColorDepth(video_format_.header.biBitCount);
     key.WriteShutterSound(shutter_sound_);
     key.WriteAudioFormat(audio_format_);
     key.WriteMotionSensitivity(motion_sensitivity_);
@@ -91,7 +91,7 @@ void CameraClient::ShareSettingsLocked() {
     }
     other->shutter_sound_ = shutter_sound_;
     other->audio_format_ = audio_format_;
-    other->video_format_.header.bit_count = video_format_.header.bit_count;
+    other->video_format_.header.biBitCount = video_format_.header.biBitCount;
     other->smart_mode_ = smart_mode_;
     other->property17_ = property17_;
     other->property18_ = property18_;

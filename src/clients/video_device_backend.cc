@@ -338,20 +338,8 @@ bool VideoDeviceBackend::GetSmallFormat(VideoDevice& device, std::int32_t index,
   dshow::ReferenceTime duration = 0;
   dshow::BitmapInfoHeader header;
   if (!device.GetSmallFormat(index, &duration, &header)) return false;
-  static_assert(sizeof header == sizeof format->header);
   format->frame_duration = duration;
-  BitmapHeader& out = format->header;
-  out.size = header.biSize;
-  out.width = header.biWidth;
-  out.height = header.biHeight;
-  out.planes = header.biPlanes;
-  out.bit_count = header.biBitCount;
-  out.compression = header.biCompression;
-  out.image_size = header.biSizeImage;
-  out.x_pels_per_meter = header.biXPelsPerMeter;
-  out.y_pels_per_meter = header.biYPelsPerMeter;
-  out.colors_used = header.biClrUsed;
-  out.colors_important = header.biClrImportant;
+  format->header = header;
   return true;
 }
 
@@ -424,7 +412,7 @@ bool VideoDeviceBackend::SnapshotToFile(CameraClient& client, const std::string&
   VideoDevice& device = DeviceOf(client);
   if (!MayTakeStill(client, device)) return false;
   const ImageSize size = client.video_size();
-  const std::uint16_t bit_count = client.video_format().header.bit_count;
+  const std::uint16_t bit_count = client.video_format().header.biBitCount;
   const std::string sound = client.shutter_sound();
   const std::int32_t smart_mode = client.smart_mode();
   const std::int32_t p17 = client.property17();

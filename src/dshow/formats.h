@@ -1,6 +1,6 @@
 // Format blocks carried by media types, with their exact byte layouts: little-endian, packed,
-// field names as the media formats define them. Also the video stream capability record that
-// IAMStreamConfig::GetStreamCaps fills.
+// field names as the media formats define them; the bitmap header they embed is the platform's.
+// Also the video stream capability record that IAMStreamConfig::GetStreamCaps fills.
 #pragma once
 
 #include <bit>
@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "com/guid.h"
+#include "platform/bitmap_info_header.h"
 
 namespace vidane::dshow {
 
@@ -20,6 +21,8 @@ constexpr std::uint32_t MakeFourcc(char a, char b, char c, char d) {
   return std::uint32_t(std::uint8_t(a)) | std::uint32_t(std::uint8_t(b)) << 8 |
          std::uint32_t(std::uint8_t(c)) << 16 | std::uint32_t(std::uint8_t(d)) << 24;
 }
+
+using platform::BitmapInfoHeader;
 
 inline constexpr std::uint32_t BI_RGB = 0;
 inline constexpr std::uint32_t BI_RLE8 = 1;
@@ -40,20 +43,6 @@ struct Rect {
 struct Size {
   std::int32_t cx = 0;
   std::int32_t cy = 0;
-};
-
-struct BitmapInfoHeader {
-  std::uint32_t biSize = 0;
-  std::int32_t biWidth = 0;
-  std::int32_t biHeight = 0;
-  std::uint16_t biPlanes = 0;
-  std::uint16_t biBitCount = 0;
-  std::uint32_t biCompression = 0;
-  std::uint32_t biSizeImage = 0;
-  std::int32_t biXPelsPerMeter = 0;
-  std::int32_t biYPelsPerMeter = 0;
-  std::uint32_t biClrUsed = 0;
-  std::uint32_t biClrImportant = 0;
 };
 
 struct VideoInfoHeader {
@@ -118,16 +107,6 @@ struct AudioStreamConfigCaps {
 #pragma pack(pop)
 
 static_assert(sizeof(Rect) == 16);
-static_assert(sizeof(BitmapInfoHeader) == 40);
-static_assert(offsetof(BitmapInfoHeader, biWidth) == 4);
-static_assert(offsetof(BitmapInfoHeader, biHeight) == 8);
-static_assert(offsetof(BitmapInfoHeader, biPlanes) == 12);
-static_assert(offsetof(BitmapInfoHeader, biBitCount) == 14);
-static_assert(offsetof(BitmapInfoHeader, biCompression) == 16);
-static_assert(offsetof(BitmapInfoHeader, biSizeImage) == 20);
-static_assert(offsetof(BitmapInfoHeader, biXPelsPerMeter) == 24);
-static_assert(offsetof(BitmapInfoHeader, biClrUsed) == 32);
-static_assert(offsetof(BitmapInfoHeader, biClrImportant) == 36);
 static_assert(sizeof(VideoInfoHeader) == 88);
 static_assert(offsetof(VideoInfoHeader, rcTarget) == 16);
 static_assert(offsetof(VideoInfoHeader, dwBitRate) == 32);

@@ -1,33 +1,12 @@
 #include "filters/frame_converter.h"
 
-#include <bit>
-#include <cstring>
 #include <utility>
 
 #include "vfw/bitmap_info.h"
 
 namespace vidane::filters {
-namespace {
-
-static_assert(sizeof(dshow::BitmapInfoHeader) == sizeof(vfw::BitmapInfoHeader));
-
-// The media framework and the codec layer each keep their own type for the one 40-byte layout.
-vfw::BitmapInfoHeader ToCodec(const dshow::BitmapInfoHeader& h) {
-  return std::bit_cast<vfw::BitmapInfoHeader>(h);
-}
-
-dshow::BitmapInfoHeader FromCodec(const vfw::BitmapInfoHeader& h) {
-  return std::bit_cast<dshow::BitmapInfoHeader>(h);
-}
-
-bool SameBytes(const dshow::BitmapInfoHeader& a, const dshow::BitmapInfoHeader& b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-}  // namespace
-
 dshow::BitmapInfoHeader Rgb24OutputHeader(const dshow::BitmapInfoHeader& input) {
-  return FromCodec(vfw::Rgb24Header(input.biWidth, input.biHeight));
+  return vfw::Rgb24Header(input.biWidth, input.biHeight);
 }
 
 FrameConverter::FrameConverter(const vfw::CodecRegistry& codecs) : codecs_(codecs) {}
@@ -55,7 +34,7 @@ void FrameConverter::Reset() {
 }
 
 com::HRESULT FrameConverter::Prepare(const dshow::BitmapInfoHeader& input, bool decoder) {
-  if (SameBytes(input, saved_)) return com::S_OK;
+  if (input == saved_) return com::S_OK;
   CloseDecoder();
   FreeBuffer();
   saved_ = input;
@@ -78,21 +57,18 @@ com::HRESULT FrameConverter::Prepare(const dshow::BitmapInfoHeader& input, bool 
   }
   if (!decoder) return com::S_OK;
 
-  const vfw::BitmapInfoHeader in = ToCodec(saved_);
-  const vfw::BitmapInfoHeader out = ToCodec(output_);
-  auto codec =
-      codecs_.Locate(vfw::kCodecTypeVideo, in.compression, in, &out, vfw::CodecMode::kDecompress);
+  auto codec = codecs_.Locate(vfw::kCodecTypeVideo, saved_.biCompression, saved_, &output_,
+                              vfw::CodecMode::kDecompress);
   if (!codec) return com::E_FAIL;
-  if (codec.value()->DecompressBegin(in, out) != vfw::ICERR_OK) return com::E_FAIL;
+  if (codec.value()->DecompressBegin(saved_, output_) != vfw::ICERR_OK) return com::E_FAIL;
   codec_ = std::move(codec.value());
   return com::S_OK;
 }
 
 com::HRESULT FrameConverter::Decode(std::span<const std::uint8_t> frame) {
   if (!codec_) return com::E_FAIL;
-  const std::int32_t result =
-      codec_->Decompress(0, ToCodec(saved_), frame, ToCodec(output_),
-                         std::span<std::uint8_t>(buffer_.data(), output_.biSizeImage));
+  const std::int32_t result = codec_->Decompress(
+      0, saved_, frame, output_, std::span<std::uint8_t>(buffer_.data(), output_.biSizeImage));
   return result == vfw::ICERR_OK ? com::S_OK : com::E_FAIL;
 }
 

@@ -19,15 +19,13 @@ namespace vidane::runtime {
 namespace {
 
 static_assert(sizeof(dshow::BitmapInfoHeader) == VideoDevice::kBitmapInfoHeaderBytes);
-static_assert(sizeof(vfw::BitmapInfoHeader) == VideoDevice::kBitmapInfoHeaderBytes);
 static_assert(VideoDevice::kMaxStillSide <= vfw::kMaxDimension);
 
 constexpr std::uint16_t kBmpSignature = 0x4D42;  // "BM"
 
 vfw::BitmapInfoHeader ToCodecHeader(const dshow::BitmapInfoHeader& h) {
-  vfw::BitmapInfoHeader out;
-  std::memcpy(static_cast<void*>(&out), &h, sizeof out);
-  out.size = sizeof out;  // the codecs take the 40-byte header alone
+  vfw::BitmapInfoHeader out = h;
+  out.biSize = sizeof out;  // the codecs take the 40-byte header alone
   return out;
 }
 
@@ -103,8 +101,8 @@ bool VideoDevice::FillStillBuffer(const filters::FrameData& data) {
 
   if (format_->biCompression != dshow::BI_RGB) {
     const vfw::BitmapInfoHeader in = ToCodecHeader(*format_);
-    const vfw::BitmapInfoHeader out = vfw::Rgb24Header(in.width, in.height);
-    auto codec = vfw::LocateCodec(vfw::kCodecTypeVideo, in.compression, in, &out,
+    const vfw::BitmapInfoHeader out = vfw::Rgb24Header(in.biWidth, in.biHeight);
+    auto codec = vfw::LocateCodec(vfw::kCodecTypeVideo, in.biCompression, in, &out,
                                   vfw::CodecMode::kDecompress);
     if (!codec.ok() || !codec.value()) return false;
     vfw::Codec& decoder = *codec.value();
@@ -254,9 +252,9 @@ bool VideoDevice::CaptureHardwareStill(std::span<std::uint8_t> picture, const st
   if (hand_off && picture.size() >= kBitmapInfoHeaderBytes) {
     vfw::BitmapInfoHeader header;
     std::memcpy(&header, picture.data(), sizeof header);
-    if (header.size <= picture.size()) {
+    if (header.biSize <= picture.size()) {
       HandOffStill(processor_arguments.first, processor_arguments.second,
-                   picture.data() + header.size, header.width, header.height);
+                   picture.data() + header.biSize, header.biWidth, header.biHeight);
     }
   }
   return true;

@@ -33,18 +33,19 @@ bool SameFourCC(FourCC a, FourCC b) {
 
 BitmapInfoHeader Rgb24Header(std::int32_t width, std::int32_t height) {
   BitmapInfoHeader h;
-  h.width = width;
-  h.height = height;
-  h.planes = 1;
-  h.bit_count = 24;
-  h.compression = kCompressionRgb;
-  h.size_image = Rgb24ImageSize(width, height);
+  h.biSize = sizeof h;
+  h.biWidth = width;
+  h.biHeight = height;
+  h.biPlanes = 1;
+  h.biBitCount = 24;
+  h.biCompression = kCompressionRgb;
+  h.biSizeImage = Rgb24ImageSize(width, height);
   return h;
 }
 
 bool HasUsableSize(const BitmapInfoHeader& h) {
-  return h.width > 0 && h.width <= kMaxDimension && h.height != 0 && h.height >= -kMaxDimension &&
-         h.height <= kMaxDimension;
+  return h.biWidth > 0 && h.biWidth <= kMaxDimension && h.biHeight != 0 &&
+         h.biHeight >= -kMaxDimension && h.biHeight <= kMaxDimension;
 }
 
 }  // namespace vidane::vfw

@@ -1,5 +1,5 @@
-// The 40-byte bitmap information header that describes a video frame format to the codecs, the
-// four-character codes that name formats and codecs, and the arithmetic of 24-bit RGB images.
+// The four-character codes that name formats and codecs, the arithmetic of 24-bit RGB images and
+// the headers that describe them to the codecs.
 // Plain values: any thread may use them.
 #pragma once
 
@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "platform/bitmap_info_header.h"
 
 namespace vidane::vfw {
 
@@ -37,38 +39,8 @@ inline constexpr FourCC kFourCCI420 = MakeFourCC('I', '4', '2', '0');
 inline constexpr FourCC kFourCCIyuv = MakeFourCC('I', 'Y', 'U', 'V');
 inline constexpr FourCC kFourCCNv12 = MakeFourCC('N', 'V', '1', '2');
 
-// Frame format header, laid out byte for byte as it travels in format blocks and files: 40 bytes,
-// little-endian, no padding. A positive height means the rows are stored bottom-up (the first row
-// in memory is the bottom row), a negative one top-down; the sign only matters for RGB formats.
-struct BitmapInfoHeader {
-  std::uint32_t size = 40;  // of this header in bytes
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::uint16_t planes = 1;
-  std::uint16_t bit_count = 0;
-  FourCC compression = kCompressionRgb;
-  std::uint32_t size_image = 0;  // bytes of one image; may be 0 for uncompressed RGB
-  std::int32_t x_pels_per_meter = 0;
-  std::int32_t y_pels_per_meter = 0;
-  std::uint32_t clr_used = 0;
-  std::uint32_t clr_important = 0;
-
-  friend bool operator==(const BitmapInfoHeader&, const BitmapInfoHeader&) = default;
-};
-
-static_assert(std::endian::native == std::endian::little, "formats are stored little-endian");
-static_assert(sizeof(BitmapInfoHeader) == 40);
-static_assert(offsetof(BitmapInfoHeader, size) == 0);
-static_assert(offsetof(BitmapInfoHeader, width) == 4);
-static_assert(offsetof(BitmapInfoHeader, height) == 8);
-static_assert(offsetof(BitmapInfoHeader, planes) == 12);
-static_assert(offsetof(BitmapInfoHeader, bit_count) == 14);
-static_assert(offsetof(BitmapInfoHeader, compression) == 16);
-static_assert(offsetof(BitmapInfoHeader, size_image) == 20);
-static_assert(offsetof(BitmapInfoHeader, x_pels_per_meter) == 24);
-static_assert(offsetof(BitmapInfoHeader, y_pels_per_meter) == 28);
-static_assert(offsetof(BitmapInfoHeader, clr_used) == 32);
-static_assert(offsetof(BitmapInfoHeader, clr_important) == 36);
+// The frame format header the codecs take and give is the platform's 40-byte bitmap header.
+using platform::BitmapInfoHeader;
 
 // The largest width or height the codecs accept; it keeps every image size within 32 bits.
 inline constexpr std::int32_t kMaxDimension = 16384;
@@ -87,8 +59,8 @@ constexpr std::uint32_t Rgb24ImageSize(std::int32_t width, std::int32_t height) 
   return Rgb24Stride(width) * static_cast<std::uint32_t>(height < 0 ? -height : height);
 }
 
-// The header of a 24-bit RGB image of width × height (the height keeps its sign): 1 plane, no
-// compression, image size filled in, resolution and colour-table fields 0.
+// The header of a 24-bit RGB image of width × height (the height keeps its sign): 40 bytes, 1
+// plane, no compression, image size filled in, resolution and colour-table fields 0.
 BitmapInfoHeader Rgb24Header(std::int32_t width, std::int32_t height);
 
 // Width and height within 1..kMaxDimension (the height by magnitude; its sign is free).

@@ -130,8 +130,8 @@ Result<std::unique_ptr<Codec>> CodecRegistry::Locate(FourCC type, FourCC handler
     }
   }
   return Error{0, "locate codec " + FourCCText(type) + "." + FourCCText(handler) + ": none for " +
-                      ModeText(mode) + " of " + FourCCText(in.compression) + " " +
-                      std::to_string(in.width) + "x" + std::to_string(in.height)};
+                      ModeText(mode) + " of " + FourCCText(in.biCompression) + " " +
+                      std::to_string(in.biWidth) + "x" + std::to_string(in.biHeight)};
 }
 
 std::optional<CodecInfo> CodecRegistry::InfoAt(FourCC type, std::size_t index) const {

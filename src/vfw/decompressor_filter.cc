@@ -12,39 +12,6 @@ namespace {
 
 using com::HRESULT;
 
-// The media framework keeps its own type for the same 40 bytes.
-BitmapInfoHeader FromFormat(const dshow::BitmapInfoHeader& h) {
-  BitmapInfoHeader out;
-  out.size = h.biSize;
-  out.width = h.biWidth;
-  out.height = h.biHeight;
-  out.planes = h.biPlanes;
-  out.bit_count = h.biBitCount;
-  out.compression = h.biCompression;
-  out.size_image = h.biSizeImage;
-  out.x_pels_per_meter = h.biXPelsPerMeter;
-  out.y_pels_per_meter = h.biYPelsPerMeter;
-  out.clr_used = h.biClrUsed;
-  out.clr_important = h.biClrImportant;
-  return out;
-}
-
-dshow::BitmapInfoHeader ToFormat(const BitmapInfoHeader& h) {
-  dshow::BitmapInfoHeader out;
-  out.biSize = h.size;
-  out.biWidth = h.width;
-  out.biHeight = h.height;
-  out.biPlanes = h.planes;
-  out.biBitCount = h.bit_count;
-  out.biCompression = h.compression;
-  out.biSizeImage = h.size_image;
-  out.biXPelsPerMeter = h.x_pels_per_meter;
-  out.biYPelsPerMeter = h.y_pels_per_meter;
-  out.biClrUsed = h.clr_used;
-  out.biClrImportant = h.clr_important;
-  return out;
-}
-
 // The bitmap header of a video type with a whole VIDEOINFOHEADER, else nothing.
 const dshow::VideoInfoHeader* VideoInfoOf(const dshow::MediaType& type) {
   if (!(type.major_type == dshow::MEDIATYPE_Video)) return nullptr;
@@ -70,8 +37,9 @@ HRESULT DecompressorFilter::CheckInputType(const dshow::MediaType& type) {
   if (vih == nullptr || vih->bmiHeader.biCompression == dshow::BI_RGB) {
     return dshow::VFW_E_TYPE_NOT_ACCEPTED;
   }
-  const BitmapInfoHeader in = FromFormat(vih->bmiHeader);
-  auto codec = codecs_.Locate(kCodecTypeVideo, in.compression, in, nullptr, CodecMode::kDecompress);
+  const BitmapInfoHeader in = vih->bmiHeader;
+  auto codec =
+      codecs_.Locate(kCodecTypeVideo, in.biCompression, in, nullptr, CodecMode::kDecompress);
   return codec ? com::S_OK : dshow::VFW_E_TYPE_NOT_ACCEPTED;
 }
 
@@ -82,9 +50,9 @@ HRESULT DecompressorFilter::CheckTransform(const dshow::MediaType& in,
   if (out_vih == nullptr || !(out.subtype == dshow::MEDIASUBTYPE_RGB24)) {
     return dshow::VFW_E_TYPE_NOT_ACCEPTED;
   }
-  const BitmapInfoHeader in_header = FromFormat(in.VideoInfo()->bmiHeader);
-  const BitmapInfoHeader out_header = FromFormat(out_vih->bmiHeader);
-  auto codec = codecs_.Locate(kCodecTypeVideo, in_header.compression, in_header, &out_header,
+  const BitmapInfoHeader in_header = in.VideoInfo()->bmiHeader;
+  const BitmapInfoHeader out_header = out_vih->bmiHeader;
+  auto codec = codecs_.Locate(kCodecTypeVideo, in_header.biCompression, in_header, &out_header,
                               CodecMode::kDecompress);
   return codec ? com::S_OK : dshow::VFW_E_TYPE_NOT_ACCEPTED;
 }
@@ -98,12 +66,12 @@ HRESULT DecompressorFilter::GetMediaType(int position, dshow::MediaType* type) {
   if (in == nullptr) return com::E_UNEXPECTED;
   dshow::VideoInfoHeader vih = *in;
   const BitmapInfoHeader rgb = Rgb24Header(in->bmiHeader.biWidth, std::abs(in->bmiHeader.biHeight));
-  vih.bmiHeader = ToFormat(rgb);
+  vih.bmiHeader = rgb;
   vih.dwBitErrorRate = 0;
   vih.dwBitRate = 0;
   if (in->AvgTimePerFrame > 0) {
     vih.dwBitRate = static_cast<std::uint32_t>(std::min<std::int64_t>(
-        std::int64_t{rgb.size_image} * 8 * 10'000'000 / in->AvgTimePerFrame, 0xFFFFFFFF));
+        std::int64_t{rgb.biSizeImage} * 8 * 10'000'000 / in->AvgTimePerFrame, 0xFFFFFFFF));
   }
   *type = dshow::MakeVideoType(vih);
   return com::S_OK;
@@ -128,7 +96,7 @@ HRESULT DecompressorFilter::DecideBufferSize(dshow::IMemAllocator* allocator,
 
 HRESULT DecompressorFilter::Prepare(const BitmapInfoHeader& in, const BitmapInfoHeader& out) {
   Close();
-  auto codec = codecs_.Locate(kCodecTypeVideo, in.compression, in, &out, CodecMode::kDecompress);
+  auto codec = codecs_.Locate(kCodecTypeVideo, in.biCompression, in, &out, CodecMode::kDecompress);
   if (!codec || codec.value()->DecompressBegin(in, out) != ICERR_OK) {
     return dshow::VFW_E_TYPE_NOT_ACCEPTED;
   }
@@ -148,7 +116,7 @@ HRESULT DecompressorFilter::StartStreaming() {
   const dshow::VideoInfoHeader* out = Output()->CurrentMediaType().VideoInfo();
   if (in == nullptr || out == nullptr) return com::E_UNEXPECTED;
   platform::LockHolder h(codec_lock_);
-  return Prepare(FromFormat(in->bmiHeader), FromFormat(out->bmiHeader));
+  return Prepare(in->bmiHeader, out->bmiHeader);
 }
 
 HRESULT DecompressorFilter::StopStreaming() {
@@ -172,7 +140,7 @@ HRESULT DecompressorFilter::Transform(dshow::IMediaSample* in, dshow::IMediaSamp
     out->SetMediaType(nullptr);
     const dshow::VideoInfoHeader* vih = changed.VideoInfo();
     if (vih == nullptr) return dshow::VFW_E_TYPE_NOT_ACCEPTED;
-    HRESULT hr = Prepare(FromFormat(vih->bmiHeader), out_);
+    HRESULT hr = Prepare(vih->bmiHeader, out_);
     if (hr != com::S_OK) return hr;
   }
   if (!codec_) return dshow::VFW_E_WRONG_STATE;
@@ -180,7 +148,7 @@ HRESULT DecompressorFilter::Transform(dshow::IMediaSample* in, dshow::IMediaSamp
       0, in_, std::span<const std::uint8_t>(src, static_cast<std::size_t>(length)), out_,
       std::span<std::uint8_t>(dst, static_cast<std::size_t>(capacity)));
   if (r != ICERR_OK) return com::S_FALSE;  // dropped; the stream goes on
-  out->SetActualDataLength(static_cast<std::int32_t>(out_.size_image));
+  out->SetActualDataLength(static_cast<std::int32_t>(out_.biSizeImage));
   out->SetSyncPoint(true);  // every decoded picture stands alone
   return com::S_OK;
 }

@@ -20,18 +20,19 @@ constexpr std::size_t kStateDctOffset = 28;
 constexpr int kChromaToSubsampling[] = {TJSAMP_444, TJSAMP_420, TJSAMP_422};
 
 bool IsCompressibleInput(const BitmapInfoHeader& in) {
-  return HasUsableSize(in) && in.compression == kCompressionRgb &&
-         (in.bit_count == 24 || in.bit_count == 32);
+  return HasUsableSize(in) && in.biCompression == kCompressionRgb &&
+         (in.biBitCount == 24 || in.biBitCount == 32);
 }
 
 BitmapInfoHeader MjpgHeader(const BitmapInfoHeader& in, std::uint32_t size_image) {
   BitmapInfoHeader h;
-  h.width = in.width;
-  h.height = std::abs(in.height);
-  h.planes = 1;
-  h.bit_count = 24;
-  h.compression = kFourCCMjpg;
-  h.size_image = size_image;
+  h.biSize = sizeof h;
+  h.biWidth = in.biWidth;
+  h.biHeight = std::abs(in.biHeight);
+  h.biPlanes = 1;
+  h.biBitCount = 24;
+  h.biCompression = kFourCCMjpg;
+  h.biSizeImage = size_image;
   return h;
 }
 
@@ -53,7 +54,7 @@ void MjpgCodec::HandleDeleter::operator()(void* handle) const { tjDestroy(handle
 // Decompression.
 
 bool MjpgCodec::ReadsInput(const BitmapInfoHeader& in) const {
-  return SameFourCC(in.compression, kFourCCMjpg);
+  return SameFourCC(in.biCompression, kFourCCMjpg);
 }
 
 std::int32_t MjpgCodec::PrepareStream(const BitmapInfoHeader&) {
@@ -102,8 +103,8 @@ std::int32_t MjpgCodec::DecodeFrame(const BitmapInfoHeader&, std::span<const std
 std::int32_t MjpgCodec::CompressQuery(const BitmapInfoHeader& in, const BitmapInfoHeader* out) {
   if (!IsCompressibleInput(in)) return ICERR_BADFORMAT;
   if (out == nullptr) return ICERR_OK;
-  if (!SameFourCC(out->compression, kFourCCMjpg) || out->width != in.width ||
-      std::abs(out->height) != std::abs(in.height)) {
+  if (!SameFourCC(out->biCompression, kFourCCMjpg) || out->biWidth != in.biWidth ||
+      std::abs(out->biHeight) != std::abs(in.biHeight)) {
     return ICERR_BADFORMAT;
   }
   return ICERR_OK;
@@ -115,7 +116,7 @@ std::int32_t MjpgCodec::CompressGetFormat(const BitmapInfoHeader& in, BitmapInfo
   BitmapInfoHeader h = MjpgHeader(in, 0);
   std::int32_t size = CompressGetSize(in, h);
   if (size < 0) return size;
-  h.size_image = static_cast<std::uint32_t>(size);
+  h.biSizeImage = static_cast<std::uint32_t>(size);
   *out = h;
   return ICERR_OK;
 }
@@ -124,7 +125,7 @@ std::int32_t MjpgCodec::CompressGetSize(const BitmapInfoHeader& in, const Bitmap
   if (std::int32_t r = CompressQuery(in, &out); r != ICERR_OK) return r;
   // The bound of the chroma layout that needs most room, so that a later settings change cannot
   // outgrow buffers sized now.
-  unsigned long bound = tjBufSize(in.width, std::abs(in.height), TJSAMP_444);
+  unsigned long bound = tjBufSize(in.biWidth, std::abs(in.biHeight), TJSAMP_444);
   if (bound == static_cast<unsigned long>(-1) || bound > 0x7FFFFFFF) return ICERR_BADIMAGESIZE;
   return static_cast<std::int32_t>(bound);
 }
@@ -147,10 +148,10 @@ std::int32_t MjpgCodec::CompressOnce(const CompressParams& p, int jpeg_quality,
   unsigned char* dst = p.output.data();
   unsigned long dst_size = p.output.size();
   int flags =
-      TJFLAG_NOREALLOC | (in.height > 0 ? TJFLAG_BOTTOMUP : 0) | (fast_dct_ ? TJFLAG_FASTDCT : 0);
-  if (tjCompress2(encoder_.get(), p.input.data(), in.width,
-                  static_cast<int>(DibStride(in.width, in.bit_count)), std::abs(in.height),
-                  in.bit_count == 24 ? TJPF_BGR : TJPF_BGRX, &dst, &dst_size, subsampling_,
+      TJFLAG_NOREALLOC | (in.biHeight > 0 ? TJFLAG_BOTTOMUP : 0) | (fast_dct_ ? TJFLAG_FASTDCT : 0);
+  if (tjCompress2(encoder_.get(), p.input.data(), in.biWidth,
+                  static_cast<int>(DibStride(in.biWidth, in.biBitCount)), std::abs(in.biHeight),
+                  in.biBitCount == 24 ? TJPF_BGR : TJPF_BGRX, &dst, &dst_size, subsampling_,
                   jpeg_quality, flags) != 0 ||
       dst != p.output.data()) {
     encoder_.reset();
@@ -164,16 +165,16 @@ std::int32_t MjpgCodec::Compress(CompressParams& p) {
   if (!compressing_) return ICERR_ERROR;
   if (p.input_format == nullptr || p.output_format == nullptr) return ICERR_BADPARAM;
   const BitmapInfoHeader& in = *p.input_format;
-  if (in.compression != compress_in_.compression || in.bit_count != compress_in_.bit_count ||
-      in.width != compress_in_.width || in.height != compress_in_.height ||
+  if (in.biCompression != compress_in_.biCompression || in.biBitCount != compress_in_.biBitCount ||
+      in.biWidth != compress_in_.biWidth || in.biHeight != compress_in_.biHeight ||
       CompressQuery(in, p.output_format) != ICERR_OK) {
     return ICERR_BADFORMAT;
   }
-  if (p.input.size() < static_cast<std::size_t>(DibStride(in.width, in.bit_count)) *
-                           static_cast<std::size_t>(std::abs(in.height))) {
+  if (p.input.size() < static_cast<std::size_t>(DibStride(in.biWidth, in.biBitCount)) *
+                           static_cast<std::size_t>(std::abs(in.biHeight))) {
     return ICERR_BADSIZE;
   }
-  if (p.output.size() < tjBufSize(in.width, std::abs(in.height), subsampling_)) {
+  if (p.output.size() < tjBufSize(in.biWidth, std::abs(in.biHeight), subsampling_)) {
     return ICERR_BADSIZE;
   }
   int quality = JpegQuality(p.quality);

@@ -6,8 +6,8 @@ namespace vidane::vfw {
 namespace {
 
 bool SameStream(const BitmapInfoHeader& a, const BitmapInfoHeader& b) {
-  return SameFourCC(a.compression, b.compression) && a.width == b.width &&
-         std::abs(a.height) == std::abs(b.height);
+  return SameFourCC(a.biCompression, b.biCompression) && a.biWidth == b.biWidth &&
+         std::abs(a.biHeight) == std::abs(b.biHeight);
 }
 
 }  // namespace
@@ -16,8 +16,8 @@ std::int32_t Rgb24Decompressor::DecompressQuery(const BitmapInfoHeader& in,
                                                 const BitmapInfoHeader* out) {
   if (!HasUsableSize(in) || !ReadsInput(in)) return ICERR_BADFORMAT;
   if (out == nullptr) return ICERR_OK;
-  if (out->compression != kCompressionRgb || out->bit_count != 24) return ICERR_BADFORMAT;
-  if (out->width != in.width || std::abs(out->height) != std::abs(in.height)) {
+  if (out->biCompression != kCompressionRgb || out->biBitCount != 24) return ICERR_BADFORMAT;
+  if (out->biWidth != in.biWidth || std::abs(out->biHeight) != std::abs(in.biHeight)) {
     return ICERR_BADFORMAT;
   }
   return ICERR_OK;
@@ -27,7 +27,7 @@ std::int32_t Rgb24Decompressor::DecompressGetFormat(const BitmapInfoHeader& in,
                                                     BitmapInfoHeader* out) {
   if (std::int32_t r = DecompressQuery(in, nullptr); r != ICERR_OK) return r;
   if (out == nullptr) return sizeof(BitmapInfoHeader);
-  *out = Rgb24Header(in.width, std::abs(in.height));
+  *out = Rgb24Header(in.biWidth, std::abs(in.biHeight));
   return ICERR_OK;
 }
 
@@ -48,14 +48,14 @@ std::int32_t Rgb24Decompressor::Decompress(std::uint32_t, const BitmapInfoHeader
                                            const BitmapInfoHeader& out,
                                            std::span<std::uint8_t> output) {
   if (!begun_) return ICERR_ERROR;
-  if (!SameStream(in, stream_in_) || out.width != stream_out_.width ||
-      out.height != stream_out_.height || out.bit_count != 24 ||
-      out.compression != kCompressionRgb) {
+  if (!SameStream(in, stream_in_) || out.biWidth != stream_out_.biWidth ||
+      out.biHeight != stream_out_.biHeight || out.biBitCount != 24 ||
+      out.biCompression != kCompressionRgb) {
     return ICERR_BADFORMAT;
   }
-  if (output.size() < Rgb24ImageSize(out.width, out.height)) return ICERR_BADSIZE;
-  Rgb24Target target{output.data(), Rgb24Stride(out.width), out.width, std::abs(out.height),
-                     out.height > 0};
+  if (output.size() < Rgb24ImageSize(out.biWidth, out.biHeight)) return ICERR_BADSIZE;
+  Rgb24Target target{output.data(), Rgb24Stride(out.biWidth), out.biWidth, std::abs(out.biHeight),
+                     out.biHeight > 0};
   return DecodeFrame(in, input, target);
 }
 

@@ -31,20 +31,20 @@ std::size_t YuvDecompressor::FrameSize(YuvLayout layout, std::int32_t width, std
 bool YuvDecompressor::ReadsInput(const BitmapInfoHeader& in) const {
   switch (layout_) {
     case YuvLayout::kYuy2:
-      return SameFourCC(in.compression, kFourCCYuy2) || SameFourCC(in.compression, kFourCCYuyv);
+      return SameFourCC(in.biCompression, kFourCCYuy2) || SameFourCC(in.biCompression, kFourCCYuyv);
     case YuvLayout::kUyvy:
-      return SameFourCC(in.compression, kFourCCUyvy);
+      return SameFourCC(in.biCompression, kFourCCUyvy);
     case YuvLayout::kI420:
-      return SameFourCC(in.compression, kFourCCI420) || SameFourCC(in.compression, kFourCCIyuv);
+      return SameFourCC(in.biCompression, kFourCCI420) || SameFourCC(in.biCompression, kFourCCIyuv);
     case YuvLayout::kNv12:
-      return SameFourCC(in.compression, kFourCCNv12);
+      return SameFourCC(in.biCompression, kFourCCNv12);
   }
   return false;
 }
 
 std::int32_t YuvDecompressor::PrepareStream(const BitmapInfoHeader& in) {
   if (layout_ == YuvLayout::kYuy2 || layout_ == YuvLayout::kUyvy) {
-    argb_row_.resize(static_cast<std::size_t>(in.width) * 4);
+    argb_row_.resize(static_cast<std::size_t>(in.biWidth) * 4);
   }
   return ICERR_OK;
 }
@@ -54,7 +54,7 @@ std::int32_t YuvDecompressor::DecodeFrame(const BitmapInfoHeader& in,
                                           const Rgb24Target& target) {
   const std::int32_t w = target.width;
   const std::int32_t h = target.height;
-  if (input.size() < FrameSize(layout_, in.width, in.height)) return ICERR_BADSIZE;
+  if (input.size() < FrameSize(layout_, in.biWidth, in.biHeight)) return ICERR_BADSIZE;
   const std::uint8_t* src = input.data();
   auto out_stride = static_cast<int>(target.stride);
   // A negative height makes libyuv write the rows from the bottom up.

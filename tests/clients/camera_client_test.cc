@@ -54,13 +54,13 @@ TEST_F(CameraClientTest, ConstructionSetsTheInitialFieldsAndJoinsTheTable) {
   EXPECT_EQ(+a->capture_request().size, 796u);
   for (const VideoFormatRecord* f : {&a->video_format(), &a->still_format()}) {
     EXPECT_EQ(+f->size, 64u);
-    EXPECT_EQ(+f->header.size, 40u);
-    EXPECT_EQ(+f->header.width, 320);
-    EXPECT_EQ(+f->header.height, 240);
-    EXPECT_EQ(+f->header.planes, 1);
-    EXPECT_EQ(+f->header.bit_count, 24);
-    EXPECT_EQ(+f->header.compression, 0u);
-    EXPECT_EQ(+f->header.image_size, 230400u);
+    EXPECT_EQ(+f->header.biSize, 40u);
+    EXPECT_EQ(+f->header.biWidth, 320);
+    EXPECT_EQ(+f->header.biHeight, 240);
+    EXPECT_EQ(+f->header.biPlanes, 1);
+    EXPECT_EQ(+f->header.biBitCount, 24);
+    EXPECT_EQ(+f->header.biCompression, 0u);
+    EXPECT_EQ(+f->header.biSizeImage, 230400u);
   }
   EXPECT_EQ(+a->audio_format().format_tag, 0);
   EXPECT_TRUE(a->settings_key().empty());

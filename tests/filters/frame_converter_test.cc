@@ -39,12 +39,12 @@ class FakeCodec final : public vfw::Codec {
 
   std::int32_t DecompressQuery(const vfw::BitmapInfoHeader& in,
                                const vfw::BitmapInfoHeader*) override {
-    return in.compression == kFake ? vfw::ICERR_OK : vfw::ICERR_BADFORMAT;
+    return in.biCompression == kFake ? vfw::ICERR_OK : vfw::ICERR_BADFORMAT;
   }
   std::int32_t DecompressBegin(const vfw::BitmapInfoHeader& in,
                                const vfw::BitmapInfoHeader&) override {
     ++log_->begun;
-    log_->last_begin_width = in.width;
+    log_->last_begin_width = in.biWidth;
     return log_->begin_result;
   }
   std::int32_t Decompress(std::uint32_t, const vfw::BitmapInfoHeader&,

@@ -15,10 +15,10 @@ const FourCC kIv50 = MakeFourCC('I', 'V', '5', '0');
 
 BitmapInfoHeader Format(FourCC code, int width = 320, int height = 240, int bits = 16) {
   BitmapInfoHeader h;
-  h.width = width;
-  h.height = height;
-  h.bit_count = static_cast<std::uint16_t>(bits);
-  h.compression = code;
+  h.biWidth = width;
+  h.biHeight = height;
+  h.biBitCount = static_cast<std::uint16_t>(bits);
+  h.biCompression = code;
   return h;
 }
 
@@ -135,7 +135,7 @@ TEST(CodecRegistryTest, InstancesWorkOnSeveralThreadsAtOnce) {
     BitmapInfoHeader in = Format(kFourCCMjpg, 64, 48, 24);
     BitmapInfoHeader out = Rgb24Header(64, 48);
     ASSERT_EQ(codec.value()->DecompressBegin(in, out), ICERR_OK);
-    expected.resize(out.size_image);
+    expected.resize(out.biSizeImage);
     ASSERT_EQ(codec.value()->Decompress(0, in, jpeg, out, expected), ICERR_OK);
   }
   std::atomic<int> failures{0};
@@ -146,7 +146,7 @@ TEST(CodecRegistryTest, InstancesWorkOnSeveralThreadsAtOnce) {
         BitmapInfoHeader in = Format(kFourCCMjpg, 64, 48, 24);
         BitmapInfoHeader out = Rgb24Header(64, 48);
         auto codec = LocateCodec(kCodecTypeVideo, kFourCCMjpg, in, &out, CodecMode::kDecompress);
-        std::vector<std::uint8_t> image(out.size_image);
+        std::vector<std::uint8_t> image(out.biSizeImage);
         if (!codec || codec.value()->DecompressBegin(in, out) != ICERR_OK ||
             codec.value()->Decompress(0, in, jpeg, out, image) != ICERR_OK || image != expected) {
           ++failures;

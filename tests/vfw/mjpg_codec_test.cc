@@ -20,11 +20,11 @@ using testing::PixelAt;
 
 BitmapInfoHeader MjpgFormat(int width, int height) {
   BitmapInfoHeader h;
-  h.width = width;
-  h.height = height;
-  h.bit_count = 24;
-  h.compression = kFourCCMjpg;
-  h.size_image = static_cast<std::uint32_t>(width * height * 3);
+  h.biWidth = width;
+  h.biHeight = height;
+  h.biBitCount = 24;
+  h.biCompression = kFourCCMjpg;
+  h.biSizeImage = static_cast<std::uint32_t>(width * height * 3);
   return h;
 }
 
@@ -58,7 +58,7 @@ class MjpgDecompressTest : public ::testing::Test {
     in_ = MjpgFormat(width, height);
     out_ = Rgb24Header(width, bottom_up ? height : -height);
     ASSERT_EQ(codec_->DecompressBegin(in_, out_), ICERR_OK);
-    image_.assign(out_.size_image, 0xAB);
+    image_.assign(out_.biSizeImage, 0xAB);
   }
   std::int32_t Decode(std::span<const std::uint8_t> frame) {
     return codec_->Decompress(0, in_, frame, out_, image_);
@@ -173,7 +173,7 @@ TEST_F(MjpgDecompressTest, RefusesFramesAndBuffersThatDoNotFitTheStream) {
   EXPECT_EQ(Decode(testing::PatternJpeg(128, 96)), ICERR_BADFORMAT);
 
   Bytes jpeg = testing::PatternJpeg(64, 48);
-  Bytes small(out_.size_image - 1);
+  Bytes small(out_.biSizeImage - 1);
   EXPECT_EQ(codec_->Decompress(0, in_, jpeg, out_, small), ICERR_BADSIZE);
   BitmapInfoHeader other = MjpgFormat(32, 48);
   EXPECT_EQ(codec_->Decompress(0, other, jpeg, out_, image_), ICERR_BADFORMAT);
@@ -192,7 +192,7 @@ TEST(MjpgFormatTest, QueriesAndFormats) {
   BitmapInfoHeader out;
   ASSERT_EQ(codec->DecompressGetFormat(in, &out), ICERR_OK);
   EXPECT_EQ(out, Rgb24Header(320, 240));
-  EXPECT_EQ(out.size_image, 230400u);
+  EXPECT_EQ(out.biSizeImage, 230400u);
   EXPECT_EQ(codec->DecompressQuery(in, &out), ICERR_OK);
 
   struct Case {
@@ -201,13 +201,13 @@ TEST(MjpgFormatTest, QueriesAndFormats) {
     BitmapInfoHeader out;
   };
   BitmapInfoHeader yuy2 = in;
-  yuy2.compression = kFourCCYuy2;
+  yuy2.biCompression = kFourCCYuy2;
   BitmapInfoHeader zero_width = in;
-  zero_width.width = 0;
+  zero_width.biWidth = 0;
   BitmapInfoHeader huge = in;
-  huge.width = kMaxDimension + 1;
+  huge.biWidth = kMaxDimension + 1;
   BitmapInfoHeader rgb32 = Rgb24Header(320, 240);
-  rgb32.bit_count = 32;
+  rgb32.biBitCount = 32;
   std::vector<Case> refused = {
       {"another code", yuy2, out},  {"zero width", zero_width, out},
       {"too wide", huge, out},      {"other output size", in, Rgb24Header(320, 200)},
@@ -218,7 +218,7 @@ TEST(MjpgFormatTest, QueriesAndFormats) {
     EXPECT_EQ(codec->DecompressBegin(c.in, c.out), ICERR_BADFORMAT) << c.what;
   }
   BitmapInfoHeader lower = in;
-  lower.compression = MakeFourCC('m', 'j', 'p', 'g');
+  lower.biCompression = MakeFourCC('m', 'j', 'p', 'g');
   EXPECT_EQ(codec->DecompressQuery(lower, nullptr), ICERR_OK);
 }
 
@@ -235,12 +235,12 @@ class MjpgCompressTest : public ::testing::Test {
  protected:
   void Begin(int width, int height, int bits = 24) {
     in_ = Rgb24Header(width, height);
-    in_.bit_count = static_cast<std::uint16_t>(bits);
-    in_.size_image = DibStride(width, bits) * static_cast<std::uint32_t>(std::abs(height));
+    in_.biBitCount = static_cast<std::uint16_t>(bits);
+    in_.biSizeImage = DibStride(width, bits) * static_cast<std::uint32_t>(std::abs(height));
     ASSERT_EQ(codec_->CompressGetFormat(in_, nullptr), 40);
     ASSERT_EQ(codec_->CompressGetFormat(in_, &out_), ICERR_OK);
     ASSERT_EQ(codec_->CompressBegin(in_, out_), ICERR_OK);
-    buffer_.resize(out_.size_image);
+    buffer_.resize(out_.biSizeImage);
   }
   // Compresses `image` and returns the JPEG frame (empty on failure).
   Bytes Compress(std::span<const std::uint8_t> image, std::int32_t quality = kQualityDefault,
@@ -264,7 +264,7 @@ class MjpgCompressTest : public ::testing::Test {
     BitmapInfoHeader in = MjpgFormat(width, height);
     BitmapInfoHeader out = Rgb24Header(width, height);
     EXPECT_EQ(decoder->DecompressBegin(in, out), ICERR_OK);
-    Bytes image(out.size_image);
+    Bytes image(out.biSizeImage);
     EXPECT_EQ(decoder->Decompress(0, in, jpeg, out, image), ICERR_OK);
     return image;
   }
@@ -279,12 +279,12 @@ class MjpgCompressTest : public ::testing::Test {
 
 TEST_F(MjpgCompressTest, OutputFormatIsMjpgOfTheSameSize) {
   Begin(320, -240);
-  EXPECT_EQ(out_.compression, kFourCCMjpg);
-  EXPECT_EQ(out_.width, 320);
-  EXPECT_EQ(out_.height, 240);
-  EXPECT_EQ(out_.size, 40u);
-  EXPECT_EQ(codec_->CompressGetSize(in_, out_), static_cast<std::int32_t>(out_.size_image));
-  EXPECT_GE(out_.size_image, 320u * 240u * 3u);
+  EXPECT_EQ(out_.biCompression, kFourCCMjpg);
+  EXPECT_EQ(out_.biWidth, 320);
+  EXPECT_EQ(out_.biHeight, 240);
+  EXPECT_EQ(out_.biSize, 40u);
+  EXPECT_EQ(codec_->CompressGetSize(in_, out_), static_cast<std::int32_t>(out_.biSizeImage));
+  EXPECT_GE(out_.biSizeImage, 320u * 240u * 3u);
 }
 
 TEST_F(MjpgCompressTest, RoundTripsBottomUpTopDownAnd32BitInput) {
@@ -298,7 +298,7 @@ TEST_F(MjpgCompressTest, RoundTripsBottomUpTopDownAnd32BitInput) {
     if (c.bits == 24) {
       image = testing::PatternRgb24(c.width, h, c.height > 0);
     } else {
-      image.assign(in_.size_image, 0);
+      image.assign(in_.biSizeImage, 0);
       Bytes rgb = testing::PatternRgb24(c.width, h);
       for (int y = 0; y < h; ++y) {
         for (int x = 0; x < c.width; ++x) {
@@ -319,7 +319,7 @@ TEST_F(MjpgCompressTest, RoundTripsBottomUpTopDownAnd32BitInput) {
 TEST_F(MjpgCompressTest, QualityAndSizeLimit) {
   Begin(160, 120);
   // Detail makes size depend on quality.
-  Bytes image(in_.size_image);
+  Bytes image(in_.biSizeImage);
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * i % 251);
   Bytes low = Compress(image, 1000);
   Bytes high = Compress(image, 9500);
@@ -345,7 +345,7 @@ TEST_F(MjpgCompressTest, KeyFrameFlagFollowsTheRequest) {
 TEST_F(MjpgCompressTest, RefusesWrongInput) {
   EXPECT_EQ(codec_->CompressQuery(MjpgFormat(32, 32), nullptr), ICERR_BADFORMAT);
   BitmapInfoHeader rgb16 = Rgb24Header(32, 32);
-  rgb16.bit_count = 16;
+  rgb16.biBitCount = 16;
   EXPECT_EQ(codec_->CompressQuery(rgb16, nullptr), ICERR_BADFORMAT);
   BitmapInfoHeader narrower = MjpgFormat(16, 32);
   EXPECT_EQ(codec_->CompressQuery(Rgb24Header(32, 32), &narrower), ICERR_BADFORMAT);

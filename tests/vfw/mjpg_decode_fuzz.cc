@@ -13,13 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int width = 1 + (data[0] & 0x3F);
   const int height = 1 + (data[0] >> 6) * 16;
   BitmapInfoHeader in;
-  in.width = width;
-  in.height = height;
-  in.compression = kFourCCMjpg;
+  in.biWidth = width;
+  in.biHeight = height;
+  in.biCompression = kFourCCMjpg;
   BitmapInfoHeader out = Rgb24Header(width, height);
   auto codec = OpenCodec(kCodecTypeVideo, kFourCCMjpg, CodecMode::kDecompress);
   if (!codec || codec.value()->DecompressBegin(in, out) != ICERR_OK) return 0;
-  std::vector<std::uint8_t> image(out.size_image);
+  std::vector<std::uint8_t> image(out.biSizeImage);
   // Exactly the input's bytes, so that the sanitizer sees any read past them.
   std::vector<std::uint8_t> frame(data + 1, data + size);
   codec.value()->Decompress(0, in, frame, out, image);

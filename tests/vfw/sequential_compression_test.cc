@@ -49,7 +49,7 @@ class SequentialCompressionTest : public ::testing::Test {
     EXPECT_TRUE(codec);
     BitmapInfoHeader out = Rgb24Header(64, 48);
     EXPECT_EQ(codec.value()->DecompressBegin(output_, out), ICERR_OK);
-    Bytes image(out.size_image);
+    Bytes image(out.biSizeImage);
     EXPECT_EQ(codec.value()->Decompress(0, output_, last_, out, image), ICERR_OK);
     return image;
   }
@@ -109,7 +109,7 @@ TEST_F(SequentialCompressionTest, IntervalZeroMakesOnlyTheFirstFrameAKeyFrame) {
 }
 
 TEST_F(SequentialCompressionTest, DataRateAndRequestedSizeLimitTheFrames) {
-  Bytes noise(input_.size_image);
+  Bytes noise(input_.biSizeImage);
   for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * i % 251);
   ASSERT_TRUE(SeqCompressFrameStart(vars_, input_));
   ASSERT_TRUE(Frame(noise));
@@ -157,14 +157,14 @@ TEST_F(SequentialCompressionTest, StartRefusesIncompleteSettingsAndWrongInput) {
     EXPECT_FALSE(v->sequence.running);
   }
   BitmapInfoHeader yuy2 = input_;
-  yuy2.compression = kFourCCYuy2;
+  yuy2.biCompression = kFourCCYuy2;
   EXPECT_FALSE(SeqCompressFrameStart(vars_, yuy2));
   EXPECT_FALSE(SeqCompressFrameStart(vars_, Rgb24Header(32, 48))) << "not the output's size";
 }
 
 TEST_F(SequentialCompressionTest, AFailedFrameLeavesKeyFlagAndSizeAlone) {
   ASSERT_TRUE(SeqCompressFrameStart(vars_, input_));
-  Bytes short_image(input_.size_image - 1);
+  Bytes short_image(input_.biSizeImage - 1);
   EXPECT_FALSE(Frame(short_image, 0, 1234));
   EXPECT_TRUE(key_);
   EXPECT_EQ(size_, 1234);

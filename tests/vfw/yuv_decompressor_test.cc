@@ -86,16 +86,16 @@ Bytes MakeFrame(YuvLayout layout, int w, int h, ColourAt colour) {
 Bytes Decode(FourCC code, int w, int h, const Bytes& frame, bool bottom_up = true,
              std::int32_t* result = nullptr) {
   BitmapInfoHeader in;
-  in.width = w;
-  in.height = h;
-  in.bit_count = 16;
-  in.compression = code;
+  in.biWidth = w;
+  in.biHeight = h;
+  in.biBitCount = 16;
+  in.biCompression = code;
   BitmapInfoHeader out = Rgb24Header(w, bottom_up ? h : -h);
   auto codec = LocateCodec(kCodecTypeVideo, code, in, &out, CodecMode::kDecompress);
   EXPECT_TRUE(codec) << codec.error().message;
   if (!codec) return {};
   EXPECT_EQ(codec.value()->DecompressBegin(in, out), ICERR_OK);
-  Bytes image(out.size_image, 0xAB);
+  Bytes image(out.biSizeImage, 0xAB);
   std::int32_t r = codec.value()->Decompress(0, in, frame, out, image);
   if (result != nullptr) {
     *result = r;
