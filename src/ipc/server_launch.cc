@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <thread>
+
+#include "platform/log_file.h"
+#include "platform/state_directory.h"
 
 extern char** environ;
 
@@ -37,6 +41,14 @@ struct SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
+
+// The server's log file opened for it to inherit as its standard error, or -1.
+int OpenServerLog() {
+  auto dir = platform::StateDirectory();
+  if (!dir) return -1;
+  auto fd = platform::OpenLogFile(*dir + "/" + kServerLogName);
+  return fd ? *fd : -1;
+}
 
 }  // namespace
 
@@ -80,13 +92,17 @@ Result<pid_t> StartServerProcess(const std::string& path) {
   posix_spawnattr_setsigdefault(&s.attr, &all);
   posix_spawnattr_setflags(&s.attr,
                            POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  for (int fd = 0; fd <= 2; ++fd) {
+  // The log goes to standard error first, since its descriptor may be 0 or 1 of this process.
+  const int log = OpenServerLog();
+  if (log >= 0) posix_spawn_file_actions_adddup2(&s.actions, log, 2);
+  for (int fd = 0; fd <= (log >= 0 ? 1 : 2); ++fd) {
     posix_spawn_file_actions_addopen(&s.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
   pid_t pid = 0;
   int err = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv, environ);
+  if (log >= 0) ::close(log);
   if (err != 0) return Error::FromErrno("start server " + path, err);
   return pid;
 }

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <vector>
+
 namespace vidane::server {
 
 namespace {
@@ -27,6 +29,25 @@ std::string JoinCommandLine(int argc, char** argv) {
     line += argv[i];
   }
   return line;
+}
+
+ServerArguments ReadServerArguments(int argc, char** argv) {
+  constexpr std::string_view kLogSwitch = "--log";
+  ServerArguments out;
+  std::vector<char*> kept;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i > 0 && arg == kLogSwitch && i + 1 < argc) {
+      out.log_spec = argv[++i];
+    } else if (i > 0 && arg.starts_with(kLogSwitch) && arg.size() > kLogSwitch.size() &&
+               arg[kLogSwitch.size()] == '=') {
+      out.log_spec = std::string(arg.substr(kLogSwitch.size() + 1));
+    } else {
+      kept.push_back(argv[i]);
+    }
+  }
+  out.line = JoinCommandLine(static_cast<int>(kept.size()), kept.data());
+  return out;
 }
 
 }  // namespace vidane::server

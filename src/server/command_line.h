@@ -3,6 +3,7 @@
 // when it is the whole rest of the line, in any letter case.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,14 @@ CommandLineAction ParseCommandLine(std::string_view line);
 
 // The line as the rest of the server sees it: argv joined by single blanks.
 std::string JoinCommandLine(int argc, char** argv);
+
+// The arguments with "--log SPEC" (or "--log=SPEC") taken out: the spec chooses what the server
+// logs (platform/log.h), and the rest is the line the registration switches are looked for in.
+// The last --log wins; one without a value is left in the line.
+struct ServerArguments {
+  std::string line;
+  std::optional<std::string> log_spec;
+};
+ServerArguments ReadServerArguments(int argc, char** argv);
 
 }  // namespace vidane::server

@@ -20,6 +20,7 @@
 #include "ipc/server.h"
 #include "ipc/vidane_ctrl.h"
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "platform/message_queue.h"
 #include "platform/registry_store.h"
 #include "platform/sound_player.h"
@@ -254,8 +255,16 @@ int RunServerProcess(int argc, char** argv) {
   p.main_thread_id.store(platform::CurrentThreadId());
   platform::EnsureThreadQueue();
 
+  const ServerArguments arguments = ReadServerArguments(argc, argv);
+  log::ConfigureFromEnvironment();
+  if (arguments.log_spec) {
+    if (Status s = log::Configure(*arguments.log_spec); !s.ok()) {
+      std::fprintf(stderr, "vidanes: --log: %s\n", s.error().message.c_str());
+    }
+  }
+
   int exit_code = 0;
-  CommandLineAction action = ParseCommandLine(JoinCommandLine(argc, argv));
+  CommandLineAction action = ParseCommandLine(arguments.line);
   if (action != CommandLineAction::kRunServer) {
     exit_code = RunRegistration(action);
   } else {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace vidane::server {
 namespace {
 
@@ -36,6 +40,47 @@ TEST(JoinCommandLine, JoinsWithBlanks) {
   char a[] = "/usr/bin/vidanes", b[] = "-RegServer";
   char* argv[] = {a, b};
   EXPECT_EQ(JoinCommandLine(2, argv), "/usr/bin/vidanes -RegServer");
+}
+
+// --log is taken out wherever it stands, so the registration switches keep matching the rest.
+TEST(ReadServerArguments, TakesTheLogSwitchOutOfTheLine) {
+  struct LogCase {
+    std::vector<std::string> args;
+    std::string line;
+    std::optional<std::string> spec;
+    CommandLineAction action;
+  };
+  const LogCase cases[] = {
+      {{"vidanes"}, "vidanes", std::nullopt, CommandLineAction::kRunServer},
+      {{"vidanes", "--log", "device:debug"},
+       "vidanes",
+       "device:debug",
+       CommandLineAction::kRunServer},
+      {{"vidanes", "-RegServer", "--log", "info"},
+       "vidanes -RegServer",
+       "info",
+       CommandLineAction::kRegister},
+      {{"vidanes", "--log=ipc:debug,warning", "-UnregServer"},
+       "vidanes -UnregServer",
+       "ipc:debug,warning",
+       CommandLineAction::kUnregister},
+      {{"vidanes", "--log", "a", "--log", "b"}, "vidanes", "b", CommandLineAction::kRunServer},
+      // Without a value the switch is no switch; it stays and spoils a registration after it.
+      {{"vidanes", "-RegServer", "--log"},
+       "vidanes -RegServer --log",
+       std::nullopt,
+       CommandLineAction::kRunServer},
+  };
+  for (const LogCase& c : cases) {
+    std::vector<std::string> storage = c.args;
+    std::vector<char*> argv;
+    for (std::string& a : storage) argv.push_back(a.data());
+    const ServerArguments got = ReadServerArguments(static_cast<int>(argv.size()), argv.data());
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(got.line, c.line);
+    EXPECT_EQ(got.log_spec, c.spec);
+    EXPECT_EQ(ParseCommandLine(got.line), c.action);
+  }
 }
 
 }  // namespace
