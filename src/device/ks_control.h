@@ -24,13 +24,8 @@
 
 namespace vidane::device {
 
-// Device memory, read by address (property 1).
-inline constexpr com::Guid kRegisterPropertySet =
-    com::GuidLiteral("{1E9C4A72-B83D-4F05-A61B-D2047E9C8B35}");
+// Device memory is read as property 1 of kRegisterPropertySet.
 inline constexpr std::uint32_t kRegisterMemoryRead = 1;
-// The camera's events, signalled through event handles.
-inline constexpr com::Guid kCameraEventSet =
-    com::GuidLiteral("{1E9C4A73-B83D-4F05-A61B-D2047E9C8B35}");
 
 #pragma pack(push, 1)
 struct KsPropertyRequest {

@@ -5,18 +5,15 @@
 #include <cstdint>
 
 #include "com/guid.h"
+#include "device/camera_property_set.h"
 
 namespace vidane::drivers {
 
-// 32-bit camera properties, read and written by id.
-inline constexpr com::Guid kCameraPropertySet =
-    com::GuidLiteral("{E41B7C25-90D3-4F6A-B8E2-53C0A9D61F47}");
-// Property 1: bytes of device memory at an address.
-inline constexpr com::Guid kRegisterPropertySet =
-    com::GuidLiteral("{1E9C4A72-B83D-4F05-A61B-D2047E9C8B35}");
-// The camera's events, signalled through event handles.
-inline constexpr com::Guid kCameraEventSet =
-    com::GuidLiteral("{1E9C4A73-B83D-4F05-A61B-D2047E9C8B35}");
+// The sets are the device layer's identifiers: 32-bit camera properties read and written by id,
+// device memory (property 1: bytes at an address), and the camera's events.
+using device::kCameraEventSet;
+using device::kCameraPropertySet;
+using device::kRegisterPropertySet;
 
 // Camera properties with a meaning to the driver itself.
 inline constexpr std::uint32_t kPropButtonPressed = 2;  // 1 after a button press
