@@ -5,6 +5,7 @@
 
 #include "clients/client_table.h"
 #include "com/module_lock.h"
+#include "platform/log.h"
 
 namespace vidane::clients {
 
@@ -193,6 +194,7 @@ bool CameraClient::OpenDevice(const device::DeviceRecord* record) {
 
   if (!record) {
     if (runtime::Process().device_list.Empty()) {
+      VIDANE_LOG_WARNING("clients", "open the first camera: the server knows no camera");
       last_error_ = error::kNoSuchIndex;
       return false;
     }
@@ -200,11 +202,15 @@ bool CameraClient::OpenDevice(const device::DeviceRecord* record) {
   }
   device::DeviceRecord* known = FindKnownRecord(*record);
   if (!known) {
+    VIDANE_LOG_WARNING("clients", "open camera %s: not in the server's camera list",
+                       device::DescribeRecord(*record).c_str());
     last_error_ = error::kUnknownCamera;
     return false;
   }
   if (cameras()) return cameras()->OpenCamera(*this, *known);
 
+  VIDANE_LOG_ERROR("clients", "open camera %s: the server has no camera layer",
+                   device::DescribeRecord(*known).c_str());
   // A server without a camera layer cannot open the camera: it fails as an open whose graph
   // could not be built, and no client is left attached.
   last_error_ = error::kOpenFailed;

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "clients/key_path.h"
+#include "platform/log.h"
 
 namespace vidane::clients {
 
@@ -19,6 +20,15 @@ constexpr std::array<ImageSize, 4> kStillSizes = {ImageSize{1280, 960}, ImageSiz
 template <class T, std::size_t N>
 bool Contains(const std::array<T, N>& values, const T& v) {
   return std::find(values.begin(), values.end(), v) != values.end();
+}
+
+// A failed write leaves one line naming the value and why.
+bool Written(std::string_view name, const Status& status) {
+  if (!status.ok()) {
+    VIDANE_LOG_WARNING("registry", "preference %.*s: %s", static_cast<int>(name.size()),
+                       name.data(), status.error().message.c_str());
+  }
+  return status.ok();
 }
 
 std::span<const std::uint8_t> Bytes(const void* data, std::size_t size) {
@@ -67,11 +77,23 @@ RegistryKey::~RegistryKey() { Close(); }
 
 bool RegistryKey::Open(std::string_view path) {
   Close();
-  if (!store_) return false;
+  if (!store_) {
+    VIDANE_LOG_ERROR("registry", "preference key %.*s: the server has no registry store",
+                     static_cast<int>(path.size()), path.data());
+    return false;
+  }
   std::optional<SettingsKeyPath> parsed = ParseSettingsKeyPath(path);
-  if (!parsed) return false;
+  if (!parsed) {
+    VIDANE_LOG_WARNING("registry", "preference key %.*s: not a key path",
+                       static_cast<int>(path.size()), path.data());
+    return false;
+  }
   auto created = store_->CreateKey(parsed->root, parsed->subkey, kKeyClass);
-  if (!created) return false;
+  if (!created) {
+    VIDANE_LOG_ERROR("registry", "preference key %.*s: %s", static_cast<int>(path.size()),
+                     path.data(), created.error().message.c_str());
+    return false;
+  }
   key_ = std::move(created->key);
   return true;
 }
@@ -141,7 +163,7 @@ bool RegistryKey::WriteColorDepth(std::int32_t bits) {
   return WriteDword(pref::kColorDepth, static_cast<std::uint32_t>(bits));
 }
 bool RegistryKey::WriteShutterSound(std::string_view path) {
-  return key_ && store_->SetString(*key_, pref::kShutterSound, path).ok();
+  return key_ && Written(pref::kShutterSound, store_->SetString(*key_, pref::kShutterSound, path));
 }
 bool RegistryKey::WriteAudioFormat(const WaveFormat& format) {
   return WriteBinary(pref::kAudioFormat, &format, sizeof format);
@@ -163,7 +185,7 @@ bool RegistryKey::ReadDword(std::string_view name, std::uint32_t* value) {
 }
 
 bool RegistryKey::WriteDword(std::string_view name, std::uint32_t value) {
-  return key_ && store_->SetDword(*key_, name, value).ok();
+  return key_ && Written(name, store_->SetDword(*key_, name, value));
 }
 
 std::optional<std::size_t> RegistryKey::ReadBinary(std::string_view name, void* out,
@@ -176,7 +198,7 @@ std::optional<std::size_t> RegistryKey::ReadBinary(std::string_view name, void* 
 }
 
 bool RegistryKey::WriteBinary(std::string_view name, const void* data, std::size_t size) {
-  return key_ && store_->SetBinary(*key_, name, Bytes(data, size)).ok();
+  return key_ && Written(name, store_->SetBinary(*key_, name, Bytes(data, size)));
 }
 
 }  // namespace vidane::clients

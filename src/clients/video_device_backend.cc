@@ -49,12 +49,18 @@ constexpr std::int32_t kSmartFamilyA = 3;
 constexpr std::int32_t kSmartFamilyB = 5;
 constexpr runtime::CaptureSize kSmartStillSize{640, 480};
 
+// The open camera as log lines name it.
+std::string CameraOf(VideoDevice& device) REQUIRES(Process().server_lock) {
+  return device.record() ? device::DescribeRecord(*device.record()) : std::string("(none)");
+}
+
 // Every still from the stream starts afresh: the client's error cleared, the motion detector
 // counting again. None is taken while the device records (error 10).
 bool MayTakeStill(CameraClient& client, VideoDevice& device) REQUIRES(Process().server_lock) {
   client.set_last_error(error::kNone);
   device.ResetMotion();
   if (!device.IsRecording()) return true;
+  VIDANE_LOG_WARNING("clients", "still refused: camera %s is recording", CameraOf(device).c_str());
   client.set_last_error(error::kBusy);
   return false;
 }
@@ -93,6 +99,8 @@ bool VideoDeviceBackend::OpenCamera(CameraClient& client, device::DeviceRecord& 
   if (!device) {
     std::vector<PreviewWindow> carried;
     if (!EndVideoDevices(&carried)) {
+      VIDANE_LOG_WARNING("clients", "open camera %s refused: the open camera is recording",
+                         device::DescribeRecord(known).c_str());
       client.set_last_error(error::kBusy);
       return false;
     }
@@ -100,6 +108,9 @@ bool VideoDeviceBackend::OpenCamera(CameraClient& client, device::DeviceRecord& 
     client.set_still_size(client.video_size());
     const ImageSize size = client.video_size();
     if (!made->Start(&known, size.width, size.height)) {
+      VIDANE_LOG_ERROR("clients", "open camera %s at %dx%d failed (error %d)",
+                       device::DescribeRecord(known).c_str(), size.width, size.height,
+                       error::kOpenFailed);
       client.set_last_error(error::kOpenFailed);
       made.reset();
       // The previous VideoDevice is gone as well: nobody keeps a camera.
@@ -180,6 +191,8 @@ bool VideoDeviceBackend::SetProperty(CameraClient& client, std::int32_t number,
   VideoDevice& device = DeviceOf(client);
   device.ResetMotion();
   if (!device.SetPropertyByType(number, value)) {
+    VIDANE_LOG_WARNING("clients", "camera %s refused property %d = %d", CameraOf(device).c_str(),
+                       number, value);
     client.set_last_error(error::kPropertyRejected);
     return false;
   }
@@ -214,6 +227,8 @@ bool VideoDeviceBackend::GetProperty(CameraClient& client, std::int32_t number,
   VideoDevice& device = DeviceOf(client);
   std::int32_t camera_value = 0;
   if (!device.GetPropertyByType(number, &camera_value)) {
+    VIDANE_LOG_WARNING("clients", "camera %s did not give property %d", CameraOf(device).c_str(),
+                       number);
     client.set_last_error(error::kPropertyRejected);
     return false;
   }
@@ -293,6 +308,8 @@ bool VideoDeviceBackend::SetVideoSize(CameraClient& client, std::int32_t width,
                                       std::int32_t height) {
   VideoDevice& device = DeviceOf(client);
   if (!device.IsSizeSupported(width, height)) {
+    VIDANE_LOG_WARNING("clients", "camera %s has no %dx%d format", CameraOf(device).c_str(), width,
+                       height);
     client.set_last_error(error::kNoFormat);
     return false;
   }

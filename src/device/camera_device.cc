@@ -10,6 +10,7 @@
 #include "dshow/media_guids.h"
 #include "dshow/media_type.h"
 #include "platform/clock.h"
+#include "platform/log.h"
 
 namespace vidane::device {
 namespace {
@@ -75,21 +76,31 @@ bool CameraDevice::OpenCamera(const DeviceRecord& requested, platform::WindowHan
   width_ = width;
   height_ = height;
   window_ = window;
-  if (!BuildGraph(requested) || !ConnectToSink()) {
+  const auto fail = [this, &requested](const char* why) {
+    VIDANE_LOG_ERROR("device", "open camera %s: %s", DescribeRecord(requested).c_str(), why);
     CloseCamera();
     return false;
-  }
+  };
+  if (!BuildGraph(requested)) return fail("its capture graph could not be built");
+  if (!ConnectToSink()) return fail("no pin of its capture filter connects to the frame sink");
   // The monitor runs before the format is negotiated, so an event during negotiation is seen.
-  if (monitor_.Start(capture_filter_, window_).ok()) EnableDeviceEvents();
-  if (!NegotiateFormat()) {
-    CloseCamera();
-    return false;
+  if (Status watched = monitor_.Start(capture_filter_, window_); watched.ok()) {
+    EnableDeviceEvents();
+  } else {
+    VIDANE_LOG_INFO("device", "camera %s: no device events: %s", DescribeRecord(requested).c_str(),
+                    watched.error().message.c_str());
   }
+  if (!NegotiateFormat()) return fail("its capture pin has no stream format to negotiate");
   NormaliseCurrentFormat();
   Arm();
   sink_->SetFrameCallback(callback_);
   if (open_record_.family == kFamilyModeByte) ReadFamily11Mode();
-  return StartGraph();
+  if (!StartGraph()) {
+    VIDANE_LOG_ERROR("device", "open camera %s: its graph did not run",
+                     DescribeRecord(requested).c_str());
+    return false;
+  }
+  return true;
 }
 
 bool CameraDevice::BuildGraph(const DeviceRecord& requested) {
@@ -97,7 +108,11 @@ bool CameraDevice::BuildGraph(const DeviceRecord& requested) {
   if (!builder_) builder_ = dshow::CaptureGraphBuilder::Create();
   if (!builder_) return false;
   std::optional<ResolvedCamera> camera = resolver_ ? resolver_(requested) : std::nullopt;
-  if (!camera || !camera->filter) return false;
+  if (!camera || !camera->filter) {
+    VIDANE_LOG_ERROR("device", "camera %s is not among the machine's video devices",
+                     DescribeRecord(requested).c_str());
+    return false;
+  }
   open_record_ = camera->record;
   capture_filter_ = std::move(camera->filter);
 
@@ -278,7 +293,9 @@ bool CameraDevice::StartGraph() {
   if (!armed_) return false;
   ComPtr<dshow::IMediaControl> control = graph_.As<dshow::IMediaControl>();
   if (!control) return false;
-  if (com::Failed(control->Run())) {
+  if (const HRESULT ran = control->Run(); com::Failed(ran)) {
+    VIDANE_LOG_ERROR("device", "camera %s: the graph did not run (0x%08X)",
+                     DescribeRecord(open_record_).c_str(), static_cast<unsigned>(ran));
     control->Stop();
     return false;
   }
@@ -299,7 +316,11 @@ bool CameraDevice::StopGraph() {
   platform::Pause(kWaitAfterPauseMs);
   const HRESULT stopped = control->Stop();
   platform::Pause(kWaitAfterStopMs);
-  if (com::Failed(stopped)) return false;
+  if (com::Failed(stopped)) {
+    VIDANE_LOG_ERROR("device", "camera %s: the graph did not stop (0x%08X)",
+                     DescribeRecord(open_record_).c_str(), static_cast<unsigned>(stopped));
+    return false;
+  }
   running_ = false;
   return true;
 }

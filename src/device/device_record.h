@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 namespace vidane::device {
 
@@ -55,6 +57,17 @@ static_assert(offsetof(DeviceRecord, device_path) == 288);
 // equal.
 inline bool SameIdentity(const DeviceRecord& a, const DeviceRecord& b) {
   return a.ordinal == b.ordinal && a.reserved1 == b.reserved1 && a.family == b.family;
+}
+
+// The camera as log lines name it: "friendly name" (device path), each field read no further
+// than its end even when a client's copy lacks the NUL.
+inline std::string DescribeRecord(const DeviceRecord& r) {
+  std::string text = "\"";
+  text.append(r.friendly_name, strnlen(r.friendly_name, sizeof r.friendly_name));
+  text += "\" (";
+  text.append(r.device_path, strnlen(r.device_path, sizeof r.device_path));
+  text += ")";
+  return text;
 }
 
 }  // namespace vidane::device

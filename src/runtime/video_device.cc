@@ -5,6 +5,7 @@
 
 #include "clients/last_camera.h"
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "platform/message.h"
 #include "platform/thread.h"
 #include "platform/window.h"
@@ -121,6 +122,9 @@ bool VideoDevice::Open(device::DeviceRecord* record) NO_THREAD_SAFETY_ANALYSIS {
     Process().streaming_device.store(this);
     RestartMotionClock();
     if (RefreshFormat()) return true;
+  } else if (!camera_) {
+    VIDANE_LOG_ERROR("video", "open camera %s: the server has no camera layer",
+                     record ? device::DescribeRecord(*record).c_str() : "(none)");
   }
   Close();
   return false;

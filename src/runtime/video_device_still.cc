@@ -92,7 +92,11 @@ bool VideoDevice::FillStillBuffer(const filters::FrameData& data) {
   }
   if (!still_buffer_) {
     Result<platform::PageBuffer> made = platform::PageBuffer::Allocate(needed);
-    if (!made.ok()) return false;
+    if (!made.ok()) {
+      VIDANE_LOG_RATE_LIMITED(log::Level::kError, "stills", "still buffer of %zu bytes: %s", needed,
+                              made.error().message.c_str());
+      return false;
+    }
     still_buffer_ = std::move(made.value());
   }
   // The request stays pending until a frame makes it into the buffer.
@@ -104,13 +108,25 @@ bool VideoDevice::FillStillBuffer(const filters::FrameData& data) {
     const vfw::BitmapInfoHeader out = vfw::Rgb24Header(in.biWidth, in.biHeight);
     auto codec = vfw::LocateCodec(vfw::kCodecTypeVideo, in.biCompression, in, &out,
                                   vfw::CodecMode::kDecompress);
-    if (!codec.ok() || !codec.value()) return false;
+    if (!codec.ok() || !codec.value()) {
+      VIDANE_LOG_RATE_LIMITED(log::Level::kError, "stills", "still of %s %dx%d: %s",
+                              vfw::FourCCText(in.biCompression).c_str(), in.biWidth, in.biHeight,
+                              codec.ok() ? "no decoder" : codec.error().message.c_str());
+      return false;
+    }
     vfw::Codec& decoder = *codec.value();
-    if (decoder.DecompressBegin(in, out) != vfw::ICERR_OK) return false;
-    const std::int32_t decoded = decoder.Decompress(
-        0, in, std::span<const std::uint8_t>(data.data, data.data ? data.size : 0), out, buffer);
-    decoder.DecompressEnd();
-    if (decoded != vfw::ICERR_OK) return false;
+    std::int32_t decoded = decoder.DecompressBegin(in, out);
+    if (decoded == vfw::ICERR_OK) {
+      decoded = decoder.Decompress(
+          0, in, std::span<const std::uint8_t>(data.data, data.data ? data.size : 0), out, buffer);
+      decoder.DecompressEnd();
+    }
+    if (decoded != vfw::ICERR_OK) {
+      VIDANE_LOG_RATE_LIMITED(
+          log::Level::kError, "stills", "still of %s %dx%d: the decoder refused the frame (%d)",
+          vfw::FourCCText(in.biCompression).c_str(), in.biWidth, in.biHeight, decoded);
+      return false;
+    }
   } else {
     const std::size_t bytes = std::min<std::size_t>(data.data ? data.size : 0, needed);
     if (bytes) std::memcpy(buffer.data(), data.data, bytes);
@@ -191,10 +207,12 @@ bool VideoDevice::CaptureStill(std::span<std::uint8_t> destination, std::uint16_
   // Switch the camera to the still's size for one frame when it streams another.
   std::optional<CaptureSize> earlier;
   std::pair<std::int32_t, std::int32_t> processor_arguments{0, 1};
+  std::string camera;  // for the log
   {
     ServerLockGuard guard(Process().server_lock);
     guard.Acquire();
     if (guard.owned()) {
+      if (record_) camera = device::DescribeRecord(*record_);
       const std::optional<CaptureSize> current = GetCaptureSize();
       if (current && *current != CaptureSize{width, height}) {
         SetCaptureSize(width, height);
@@ -229,6 +247,10 @@ bool VideoDevice::CaptureStill(std::span<std::uint8_t> destination, std::uint16_
     still_buffer_size_ = 0;
   }
   switch_back();
+  if (!taken) {
+    VIDANE_LOG_ERROR("stills", "%ux%u still: no frame of camera %s came within %u ms", width,
+                     height, camera.c_str(), kStillTimeoutMs);
+  }
   if (taken && hand_off) {
     HandOffStill(processor_arguments.first, processor_arguments.second, pixels, width, height);
   }
@@ -269,7 +291,10 @@ bool VideoDevice::SaveStillBitmap(const std::string& path, std::int32_t width, s
     guard.Acquire();
     if (guard.owned()) current = GetCaptureSize();
   }
-  if (!current) return false;
+  if (!current) {
+    VIDANE_LOG_ERROR("stills", "still file %s: the camera has no capture size", path.c_str());
+    return false;
+  }
   if (width == 0 || height == 0) {
     width = static_cast<std::int16_t>(current->width);
     height = static_cast<std::int16_t>(current->height);
@@ -279,7 +304,10 @@ bool VideoDevice::SaveStillBitmap(const std::string& path, std::int32_t width, s
   }
 
   Result<platform::File> created = platform::File::CreateAlways(path);
-  if (!created.ok()) return false;
+  if (!created.ok()) {
+    VIDANE_LOG_ERROR("stills", "still file: %s", created.error().message.c_str());
+    return false;
+  }
   platform::File file = std::move(created.value());
   const std::uint32_t image = vfw::Rgb24ImageSize(width, height);
   Result<platform::PageBuffer> work =
@@ -288,15 +316,26 @@ bool VideoDevice::SaveStillBitmap(const std::string& path, std::int32_t width, s
             CaptureStill(std::span<std::uint8_t>(work.value().data(), work.value().size()),
                          static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
                          bit_count, sound, hand_off, value1, value2, 0);
+  if (!work.ok()) {
+    VIDANE_LOG_ERROR("stills", "still for %s: %s", path.c_str(), work.error().message.c_str());
+  }
   if (ok) {
     std::uint8_t file_header[kBmpFileHeaderBytes];
     WriteBmpFileHeader(file_header, width, height);
     const std::uint8_t* picture = work.value().data();
-    ok = file.Write(file_header).ok() && file.Write({picture, kBitmapInfoHeaderBytes}).ok() &&
-         file.Write({picture + kBitmapInfoHeaderBytes, image}).ok();
+    Status written = file.Write(file_header);
+    if (written.ok()) written = file.Write({picture, kBitmapInfoHeaderBytes});
+    if (written.ok()) written = file.Write({picture + kBitmapInfoHeaderBytes, image});
+    if (!written.ok()) {
+      VIDANE_LOG_ERROR("stills", "still file: %s", written.error().message.c_str());
+      ok = false;
+    }
   }
   if (work.ok()) work.value().Release();
-  if (!file.Close().ok()) ok = false;
+  if (Status closed = file.Close(); !closed.ok()) {
+    VIDANE_LOG_ERROR("stills", "still file: %s", closed.error().message.c_str());
+    ok = false;
+  }
   if (!ok) (void)platform::DeleteFile(path);
   return ok;
 }

@@ -3,6 +3,7 @@
 #include "com/apartment.h"
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "platform/log.h"
 #include "platform/message_queue.h"
 #include "platform/thread.h"
 #include "platform/window.h"
@@ -39,6 +40,9 @@ bool VideoDevice::Start(device::DeviceRecord* record, std::int32_t width, std::i
       platform::Event::Create(platform::EventReset::kAuto, false);
   auto thread = platform::Thread::Create([this, ready] { RunVideoThread(ready); }, "VideoThread");
   if (!thread.ok()) {
+    VIDANE_LOG_ERROR("video", "open camera %s: %s",
+                     record ? device::DescribeRecord(*record).c_str() : "(none)",
+                     thread.error().message.c_str());
     running_.store(false);
     return false;
   }
@@ -76,6 +80,7 @@ void VideoDevice::RunVideoThread(std::shared_ptr<platform::Event> ready) {
   ApartmentMembership apartment;
   auto window = platform::CreateWindow(kVideoWindowClass, kVideoThreadWindowName);
   if (!window.ok()) {
+    VIDANE_LOG_ERROR("video", "VideoThread window: %s", window.error().message.c_str());
     thread_id_.store(0);
     ready->Set();
     return;

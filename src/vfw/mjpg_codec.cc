@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/log.h"
 #include "vfw/jpeg_frame.h"
 
 namespace vidane::vfw {
@@ -79,11 +80,18 @@ std::int32_t MjpgCodec::DecodeFrame(const BitmapInfoHeader&, std::span<const std
   int colorspace = 0;
   if (tjDecompressHeader3(decoder_.get(), frame.data(), frame.size(), &width, &height, &subsampling,
                           &colorspace) != 0) {
+    VIDANE_LOG_RATE_LIMITED(log::Level::kWarning, "media", "MJPG frame of %zu bytes: %s",
+                            frame.size(), tjGetErrorStr2(decoder_.get()));
     decoder_.reset();
     return ICERR_ERROR;
   }
   // TurboJPEG would scale a larger picture down to fit; a frame of another size is another format.
-  if (width != target.width || height != target.height) return ICERR_BADFORMAT;
+  if (width != target.width || height != target.height) {
+    VIDANE_LOG_RATE_LIMITED(log::Level::kWarning, "media",
+                            "MJPG frame is %dx%d where the format says %dx%d", width, height,
+                            target.width, target.height);
+    return ICERR_BADFORMAT;
+  }
   int flags = TJFLAG_LIMITSCANS | (target.bottom_up ? TJFLAG_BOTTOMUP : 0) |
               (fast_dct_ ? TJFLAG_FASTDCT : 0);
   if (tjDecompress2(decoder_.get(), frame.data(), frame.size(), target.data, target.width,
@@ -91,6 +99,8 @@ std::int32_t MjpgCodec::DecodeFrame(const BitmapInfoHeader&, std::span<const std
     // Warnings (corrupt entropy data in a frame whose structure is whole) still give a picture;
     // cameras send such frames now and then and a damaged frame beats a dropped one.
     if (tjGetErrorCode(decoder_.get()) != TJERR_WARNING) {
+      VIDANE_LOG_RATE_LIMITED(log::Level::kWarning, "media", "MJPG frame %dx%d: %s", width, height,
+                              tjGetErrorStr2(decoder_.get()));
       decoder_.reset();
       return ICERR_ERROR;
     }

@@ -3,12 +3,14 @@
 // as its notifications; and the server ending itself when the last live client window is gone.
 // The re-scan, resume and button delays are the product's own, so these tests wait them out.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +69,7 @@ struct Record {
   std::int32_t state = -1;
   std::uint16_t list_position = 0;
   std::uint32_t product_id = 0;
+  std::string path;
 };
 
 Record ParseRecord(const std::string& line) {
@@ -90,6 +93,8 @@ Record ParseRecord(const std::string& line) {
   r.state = static_cast<std::int32_t>(u32(268));
   r.list_position = u16(272);
   r.product_id = u32(276);
+  const char* path = reinterpret_cast<const char*>(&b[288]);
+  r.path.assign(path, strnlen(path, 256));
   r.ok = true;
   return r;
 }
@@ -452,6 +457,42 @@ TEST_F(SimEndToEndTest, ScreenedDevicesAreNeverListed) {
   for (std::size_t i = 1; i <= expected.size(); ++i) {
     EXPECT_EQ(l.CameraAt(static_cast<int>(i)).name, expected[i - 1]);
   }
+}
+
+// A refused open says why in the on-demand server's log file, naming the camera and its device
+// path; the file is readable by its user alone.
+TEST_F(SimEndToEndTest, ARefusedOpenLeavesItsReasonInTheServersLog) {
+  SimOk({"add", "flat", "label=Preview Only Cam", "pins=preview"});
+  const std::string log_path = home_ + "/vidanes.log";
+  Record camera;
+  {
+    Listener l(ctl_);
+    std::string block;
+    for (int i = 0; i < l.CameraCount() && block.empty(); ++i) {
+      const std::string answer = l.Ask("query 14 " + std::to_string(i) + " size2=544");
+      camera = ParseRecord(answer);
+      if (camera.name == "Preview Only Cam") block = answer.substr(answer.find('=') + 1);
+    }
+    ASSERT_FALSE(block.empty());
+    ASSERT_FALSE(camera.path.empty());
+    EXPECT_EQ(l.Ask("send 3 0 in=" + block), "S_FALSE out2=");
+    EXPECT_EQ(l.Ask("query 99 0 size2=4"), "S_OK out2=07000000");
+  }
+  ASSERT_TRUE(WaitForServerEnd(std::chrono::seconds(10)));
+
+  std::ifstream in(log_path);
+  ASSERT_TRUE(in) << log_path;
+  std::string reason;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" device: open camera \"Preview Only Cam\" (" + camera.path + ")") !=
+        std::string::npos) {
+      reason = line;
+    }
+  }
+  EXPECT_NE(reason.find("no stream format"), std::string::npos) << reason;
+  struct stat st {};
+  ASSERT_EQ(::stat(log_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace
