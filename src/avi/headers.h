@@ -1,7 +1,7 @@
 // The fixed records of an AVI file: the main header (avih), the stream header (strh), and the two
 // stream formats this layer builds itself (the bitmap header of video streams and the wave format
 // of sound streams). Encode gives the bytes as stored in the file, Decode reads them back from a
-// buffer of at least the record's size.
+// buffer of at least the record's size. Plain values: any thread may use them.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 // the two levels of the OpenDML index: one super index (indx) per stream in its strl list, and
 // standard indexes (ix00, ix01, ...) in the movi lists, each listing the chunks of one stream in
 // one part of the file. Encoders return whole chunks (tag, size, data); parsers take the data.
+// The functions keep no state: any thread may call them.
 #pragma once
 
 #include <cstddef>
