@@ -102,6 +102,12 @@ Result<Payload> ClientConnection::Exchange(std::uint32_t request_id, const Outgo
     // A reader may be writing a (forged) reply into the caller's block: it must be done first.
     platform::Wait(changed_, mu_, [&p]() REQUIRES(mu_) { return !p.filling; });
     pending_.erase(request_id);
+    // A server that closed before the frame went out may have said why: read it.
+    if (sent.error().code == EPIPE || sent.error().code == ECONNRESET) {
+      platform::Wait(changed_, mu_, [this]() REQUIRES(mu_) { return done_ || !reading_; });
+      if (!done_) ReadAndDeliver();
+      if (!refusal_.empty()) return Ended(ECONNRESET, "");
+    }
     return sent.error();
   }
   while (!p.done) {

@@ -67,7 +67,8 @@ class ClientConnection {
   std::uint32_t NewRequestId();
   // Sends `frame` (made with `request_id`) and waits for the reply of type `reply_type`. For a
   // kCallReply, `block` (kept alive by the caller until this returns) receives the reply's block
-  // in place when the block comes back with exactly its size.
+  // in place when the block comes back with exactly its size. Error::code is ECONNABORTED when
+  // the server refused the connection (the message says why).
   Result<Payload> Exchange(std::uint32_t request_id, const OutgoingFrame& frame,
                            FrameType reply_type, std::span<std::uint8_t> block = {})
       EXCLUDES(mu_);
