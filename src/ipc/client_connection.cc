@@ -23,6 +23,10 @@ struct ClientConnection::Pending {
 
 namespace {
 
+// Smaller blocks are read with the rest of the reply in one go and copied: a read of their own
+// would cost more than the copy.
+constexpr std::size_t kInPlaceMinimum = 4096;
+
 // The reply frame's own layout, checked before the reply reaches its caller.
 bool WellFormedReply(FrameType type, const Payload& payload) {
   switch (type) {
@@ -180,7 +184,8 @@ void ClientConnection::ReadAndDeliver() {
   mu_.lock();
   // The caller a call reply belongs to may take its block straight from the socket.
   Pending* target = nullptr;
-  if (ok && frame.header.type == FrameType::kCallReply) {
+  if (ok && frame.header.type == FrameType::kCallReply &&
+      frame.header.length >= kCallReplyHeadSize + kInPlaceMinimum) {
     auto it = pending_.find(frame.header.request_id);
     if (it != pending_.end() && it->second->reply_type == FrameType::kCallReply &&
         !it->second->block.empty()) {
