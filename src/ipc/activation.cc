@@ -56,9 +56,10 @@ Outcome TryServer(const std::string& socket_path, const com::CLSID& clsid) {
   auto payload =
       c.Exchange(id, EncodeActivate(id, {clsid, IVidaneCtrl::kIid}), FrameType::kActivateReply);
   if (!payload) {
-    // The server went away between accepting and answering: it was shutting down.
+    // A server that refused the connection runs; one that went away between accepting and
+    // answering was shutting down.
     Outcome o = Fail(com::CO_E_SERVER_EXEC_FAILURE, payload.error().message);
-    o.no_server = true;
+    o.no_server = payload.error().code != ECONNABORTED;
     return o;
   }
   ActivateReply reply = DecodeActivateReply(payload->bytes()).value_or(ActivateReply{});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "com/unknown.h"
+#include "platform/unique_fd.h"
 
 namespace vidane::ipc {
 
@@ -16,9 +17,11 @@ struct IClientChannel : com::IUnknown {
   static constexpr com::IID kIid = com::GuidLiteral("{4B6E2D17-93A0-4C58-8F1B-2A7D5E0C9B34}");
 
   // Sends a window request record (at most kMaxRecordSize bytes) and returns the server's answer;
-  // the reply record it came with goes to `*reply` when given.
+  // the reply record it came with goes to `*reply`, and a descriptor that came with it to
+  // `*descriptor`, when given.
   virtual com::HRESULT RegisterWindow(std::span<const std::uint8_t> record,
-                                      std::vector<std::uint8_t>* reply = nullptr) = 0;
+                                      std::vector<std::uint8_t>* reply = nullptr,
+                                      platform::UniqueFd* descriptor = nullptr) = 0;
   // Installs the handler for window message records posted by the server. It runs on whichever
   // thread reads the connection, one record at a time, and must only hand the record on (to a
   // window's queue): calling this proxy from it, or releasing the proxy, deadlocks.

@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace vidane::ipc {
 
 struct ClientConnection::Pending {
-  explicit Pending(FrameType type) : reply_type(type) {}
+  Pending(FrameType type, std::span<std::uint8_t> b) : reply_type(type), block(b) {}
   const FrameType reply_type;
+  const std::span<std::uint8_t> block;  // where a call reply's block may go
+  bool filling = false;                 // the reader is writing into `block`
   bool done = false;
   bool failed = false;
   Payload payload;
@@ -20,17 +23,23 @@ struct ClientConnection::Pending {
 
 namespace {
 
+// Smaller blocks are read with the rest of the reply in one go and copied: a read of their own
+// would cost more than the copy.
+constexpr std::size_t kInPlaceMinimum = 4096;
+
 // The reply frame's own layout, checked before the reply reaches its caller.
-bool WellFormedReply(FrameType type, std::span<const std::uint8_t> payload) {
+bool WellFormedReply(FrameType type, const Payload& payload) {
   switch (type) {
     case FrameType::kActivateReply:
-      return DecodeActivateReply(payload).has_value();
+      return DecodeActivateReply(payload.bytes()).has_value();
     case FrameType::kCallReply:
-      return DecodeCallReply(payload).has_value();
+      // An in-place block was checked against the frame's length as it was read.
+      return payload.block_in_place ? DecodeCallReplyHead(payload.bytes()).has_value()
+                                    : DecodeCallReply(payload.bytes()).has_value();
     case FrameType::kReleaseReply:
-      return DecodeStatusReply(payload).has_value();
+      return DecodeStatusReply(payload.bytes()).has_value();
     case FrameType::kRegisterWindowReply:
-      return DecodeRecordReply(payload).has_value();
+      return DecodeRecordReply(payload.bytes()).has_value();
     default:
       return false;
   }
@@ -76,11 +85,11 @@ std::uint32_t ClientConnection::NewRequestId() {
 }
 
 Result<Payload> ClientConnection::Exchange(std::uint32_t request_id, const OutgoingFrame& frame,
-                                           FrameType reply_type) {
-  Pending p(reply_type);
+                                           FrameType reply_type, std::span<std::uint8_t> block) {
+  Pending p(reply_type, block);
   {
     platform::LockHolder hold(mu_);
-    if (done_) return Error{ENOTCONN, "connection to the server is closed"};
+    if (done_) return Ended(ENOTCONN, "connection to the server is closed");
     pending_.emplace(request_id, &p);
     if (background_reading_) {
       std::uint64_t one = 1;
@@ -94,7 +103,15 @@ Result<Payload> ClientConnection::Exchange(std::uint32_t request_id, const Outgo
   }
   platform::LockHolder hold(mu_);
   if (!sent.ok()) {
+    // A reader may be writing a (forged) reply into the caller's block: it must be done first.
+    platform::Wait(changed_, mu_, [&p]() REQUIRES(mu_) { return !p.filling; });
     pending_.erase(request_id);
+    // A server that closed before the frame went out may have said why: read it.
+    if (sent.error().code == EPIPE || sent.error().code == ECONNRESET) {
+      platform::Wait(changed_, mu_, [this]() REQUIRES(mu_) { return done_ || !reading_; });
+      if (!done_) ReadAndDeliver();
+      if (!refusal_.empty()) return Ended(ECONNRESET, "");
+    }
     return sent.error();
   }
   while (!p.done) {
@@ -106,8 +123,13 @@ Result<Payload> ClientConnection::Exchange(std::uint32_t request_id, const Outgo
     }
   }
   last_call_ = std::chrono::steady_clock::now();
-  if (p.failed) return Error{ECONNRESET, "connection to the server was lost"};
+  if (p.failed) return Ended(ECONNRESET, "connection to the server was lost");
   return std::move(p.payload);
+}
+
+Error ClientConnection::Ended(int code, const char* fallback) {
+  if (!refusal_.empty()) return Error{ECONNABORTED, refusal_};
+  return Error{code, fallback};
 }
 
 void ClientConnection::SetWindowPostHandler(WindowPostHandler handler) {
@@ -158,27 +180,72 @@ void ClientConnection::ReadAndDeliver() {
   reading_ = true;
   mu_.unlock();
   Frame frame;
-  bool ok = ReadFrame(&frame);
+  bool ok = ReadHeader(&frame);
+  mu_.lock();
+  // The caller a call reply belongs to may take its block straight from the socket.
+  Pending* target = nullptr;
+  if (ok && frame.header.type == FrameType::kCallReply &&
+      frame.header.length >= kCallReplyHeadSize + kInPlaceMinimum) {
+    auto it = pending_.find(frame.header.request_id);
+    if (it != pending_.end() && it->second->reply_type == FrameType::kCallReply &&
+        !it->second->block.empty()) {
+      target = it->second;
+      target->filling = true;
+    }
+  }
+  mu_.unlock();
+  if (ok) ok = ReadPayload(&frame, target ? target->block : std::span<std::uint8_t>());
   mu_.lock();
   reading_ = false;
+  if (target) target->filling = false;
   if (!ok || !Deliver(std::move(frame))) Fail();
   changed_.notify_all();
 }
 
-bool ClientConnection::ReadFrame(Frame* frame) {
+bool ClientConnection::ReadHeader(Frame* frame) {
   std::uint8_t head[kFrameHeaderSize];
-  if (ReadExact(fd_.get(), head, sizeof head) != ReadOutcome::kOk ||
-      ParseFrameHeader(head, &frame->header) != ParseStatus::kFrame ||
-      IsClientToServer(frame->header.type)) {
-    return false;
-  }
+  return ReadExact(fd_.get(), head, sizeof head, &frame->payload.descriptor) == ReadOutcome::kOk &&
+         ParseFrameHeader(head, &frame->header) == ParseStatus::kFrame &&
+         !IsClientToServer(frame->header.type);
+}
+
+bool ClientConnection::ReadPayload(Frame* frame, std::span<std::uint8_t> block) {
+  const int fd = fd_.get();
+  Payload& payload = frame->payload;
   const std::size_t length = frame->header.length;
-  frame->payload.data = std::make_unique_for_overwrite<std::uint8_t[]>(length ? length : 1);
-  frame->payload.size = length;
-  return ReadExact(fd_.get(), frame->payload.data.get(), length) == ReadOutcome::kOk;
+  std::size_t got = 0;
+  if (!block.empty() && length >= kCallReplyHeadSize) {
+    std::uint8_t head[kCallReplyHeadSize];
+    if (ReadExact(fd, head, sizeof head, &payload.descriptor) != ReadOutcome::kOk) return false;
+    auto reply = DecodeCallReplyHead(head);
+    const bool in_place = reply && reply->param2.present && reply->param2.size > 0 &&
+                          static_cast<std::size_t>(reply->param2.size) == block.size() &&
+                          length == sizeof head + block.size();
+    // Any other shape is read whole and judged by its caller.
+    payload.data = std::make_unique_for_overwrite<std::uint8_t[]>(in_place ? sizeof head : length);
+    std::memcpy(payload.data.get(), head, sizeof head);
+    if (in_place) {
+      payload.size = sizeof head;
+      payload.block_in_place = true;
+      return ReadExact(fd, block.data(), block.size(), &payload.descriptor) == ReadOutcome::kOk;
+    }
+    got = sizeof head;
+  } else {
+    payload.data = std::make_unique_for_overwrite<std::uint8_t[]>(length ? length : 1);
+  }
+  payload.size = length;
+  return ReadExact(fd, payload.data.get() + got, length - got, &payload.descriptor) ==
+         ReadOutcome::kOk;
 }
 
 bool ClientConnection::Deliver(Frame frame) {
+  if (frame.header.type == FrameType::kRefused) {
+    std::string reason(frame.payload.bytes().begin(), frame.payload.bytes().end());
+    refusal_ = "the server refused the connection: " + reason;
+    return false;
+  }
+  // Only a window reply may bring a descriptor; any other one is closed here.
+  if (frame.header.type != FrameType::kRegisterWindowReply) frame.payload.descriptor.Reset();
   if (frame.header.type == FrameType::kWindowPost) {
     WindowPostHandler handler = window_posts_;
     if (handler) {
@@ -191,7 +258,7 @@ bool ClientConnection::Deliver(Frame frame) {
     }
     return true;
   }
-  if (!WellFormedReply(frame.header.type, frame.payload.bytes())) return false;
+  if (!WellFormedReply(frame.header.type, frame.payload)) return false;
   auto it = pending_.find(frame.header.request_id);
   if (it == pending_.end() || it->second->reply_type != frame.header.type) return false;
   Pending* p = it->second;

@@ -1,11 +1,12 @@
 // The client end of one connection to the server. Any thread may send a request and wait for its
 // reply. Replies are read by the waiting callers themselves, one at a time: whichever caller holds
 // the reading role reads the next frame and hands it to the caller it belongs to, so a reply
-// usually reaches its caller without a thread switch. Once calls have paused for kQuietTime, a
-// background thread reads instead, for the window posts the server sends on its own (so a post
-// that arrives while nobody reads waits at most that long). A malformed or
-// unexpected frame from the server closes the connection, and every caller still waiting then
-// fails.
+// usually reaches its caller without a thread switch. A call reply's block that is not small is
+// read straight into the block its caller named, when it comes back with that block's size. Once
+// calls have paused for kQuietTime, a background thread reads instead, for the window posts the
+// server sends on its own (so a post that arrives while nobody reads waits at most that long). A
+// malformed or unexpected frame from the server closes the connection, and every caller still
+// waiting then fails; so does a refusal from the server, whose reason the callers' errors carry.
 //
 // Threads: every method from any thread. The window-post handler runs on whichever thread read
 // the post (a caller's or the background thread), one post at a time; it must not call Close,
@@ -36,6 +37,10 @@ namespace vidane::ipc {
 struct Payload {
   std::unique_ptr<std::uint8_t[]> data;
   std::size_t size = 0;
+  // A kCallReply whose block went straight to the caller's block: `data` holds only the first
+  // kCallReplyHeadSize bytes.
+  bool block_in_place = false;
+  UniqueFd descriptor;  // one that came with the frame
   std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
 };
 
@@ -60,9 +65,13 @@ class ClientConnection {
 
   // An id for the next request.
   std::uint32_t NewRequestId();
-  // Sends `frame` (made with `request_id`) and waits for the reply of type `reply_type`.
+  // Sends `frame` (made with `request_id`) and waits for the reply of type `reply_type`. For a
+  // kCallReply, `block` (kept alive by the caller until this returns) receives the reply's block
+  // in place when the block comes back with exactly its size. Error::code is ECONNABORTED when
+  // the server refused the connection (the message says why).
   Result<Payload> Exchange(std::uint32_t request_id, const OutgoingFrame& frame,
-                           FrameType reply_type) EXCLUDES(mu_);
+                           FrameType reply_type, std::span<std::uint8_t> block = {})
+      EXCLUDES(mu_);
 
   void SetWindowPostHandler(WindowPostHandler handler) EXCLUDES(mu_);
 
@@ -81,9 +90,12 @@ class ClientConnection {
   // Reads one frame while holding the reading role (without mu_), then hands it on and gives the
   // role back.
   void ReadAndDeliver() REQUIRES(mu_);
-  bool ReadFrame(Frame* frame);
+  bool ReadHeader(Frame* frame);
+  // The payload; a kCallReply's block into `block` when it fits exactly.
+  bool ReadPayload(Frame* frame, std::span<std::uint8_t> block);
   bool Deliver(Frame frame) REQUIRES(mu_);
   void Fail() REQUIRES(mu_);
+  Error Ended(int code, const char* fallback) REQUIRES(mu_);
 
   const UniqueFd fd_;
   const UniqueFd wake_fd_;  // eventfd: asks the background thread to give up the reading role
@@ -99,6 +111,7 @@ class ClientConnection {
   bool background_reading_ GUARDED_BY(mu_) = false;  // ... and it is the background thread
   bool done_ GUARDED_BY(mu_) = false;                // the connection has ended
   bool stopping_ GUARDED_BY(mu_) = false;            // the background thread must end
+  std::string refusal_ GUARDED_BY(mu_);               // why the server refused us, if it did
   std::chrono::steady_clock::time_point last_call_ GUARDED_BY(mu_);  // when a call last ended
   WindowPostHandler window_posts_ GUARDED_BY(mu_);
   std::thread background_;

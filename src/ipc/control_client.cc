@@ -66,12 +66,17 @@ Result<ControlReply> SendControlRequest(std::span<const std::uint8_t> request,
   if (Status s = ReadBefore(fd->get(), head, sizeof head, deadline); !s.ok()) return s.error();
   FrameHeader header;
   if (ParseFrameHeader(head, &header) != ParseStatus::kFrame ||
-      header.type != FrameType::kControlReply || header.request_id != kRequestId) {
+      (header.type != FrameType::kControlReply && header.type != FrameType::kRefused) ||
+      (header.type == FrameType::kControlReply && header.request_id != kRequestId)) {
     return Error{EPROTO, "the server's reply to a control request is malformed"};
   }
   std::vector<std::uint8_t> payload(header.length);
   if (Status s = ReadBefore(fd->get(), payload.data(), payload.size(), deadline); !s.ok()) {
     return s.error();
+  }
+  if (header.type == FrameType::kRefused) {
+    return Error{ECONNABORTED, "the server refused the connection: " +
+                                   std::string(payload.begin(), payload.end())};
   }
   auto reply = DecodeRecordReply(payload);
   if (!reply) return Error{EPROTO, "the server's reply to a control request is malformed"};

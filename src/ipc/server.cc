@@ -1,19 +1,24 @@
 #include "ipc/server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <utility>
 
 #include "com/com_ptr.h"
 #include "ipc/file_lock.h"
 #include "ipc/socket_dir.h"
 #include "ipc/wire_format.h"
+#include "platform/log.h"
 
 namespace vidane::ipc {
 
@@ -24,22 +29,66 @@ namespace {
 constexpr auto kBindLockWait = std::chrono::seconds(2);
 constexpr int kRelistenMs = 100;
 
+enum class Got { kBytes, kWait, kEnd };
+
+// Reads what has arrived of `size` bytes without waiting; `*done` counts the bytes so far.
+Got ReadAvailable(int fd, std::uint8_t* data, std::size_t size, std::size_t* done) {
+  while (*done < size) {
+    ssize_t n = ::recv(fd, data + *done, size - *done, MSG_DONTWAIT);
+    if (n > 0) {
+      *done += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      return Got::kEnd;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return Got::kWait;
+    } else if (errno != EINTR) {
+      return Got::kEnd;
+    }
+  }
+  return Got::kBytes;
+}
+
+// Tells a client why it is not served; the connection is closed after it.
+void SendRefusal(int fd, const std::string& reason) {
+  // A flood of idle connections must not flood the log as well.
+  VIDANE_LOG_RATE_LIMITED(log::Level::kWarning, "ipc", "refusing a client connection: %s",
+                          reason.c_str());
+  (void)SendFrame(fd, EncodeRefusal(reason));
+  ::shutdown(fd, SHUT_RDWR);
+}
+
 }  // namespace
 
 struct Server::Connection {
   Connection(ConnectionId i, UniqueFd f) : id(i), fd(std::move(f)) {}
 
+  // The frame being read, kept between readiness events. Only the thread that holds the
+  // connection's reading (its one-shot event, or a paused reading it took back up) touches it.
+  struct ReadState {
+    std::uint8_t head[kFrameHeaderSize];
+    std::size_t head_got = 0;
+    bool header_parsed = false;
+    bool budgeted = false;  // the frame counts in the connection's budget
+    FrameHeader header;
+    std::shared_ptr<std::uint8_t[]> payload;
+    std::size_t payload_got = 0;
+  };
+
   const ConnectionId id;
   const UniqueFd fd;          // closed when the last task lets go of the connection
   platform::Lock write_lock;  // one frame at a time on the socket
+  ReadState in;
+  std::atomic<bool> first_frame{false};  // a whole frame has arrived
   platform::Lock mu;
-  std::condition_variable budget_freed;
+  std::condition_variable window_requests_done;
   std::unordered_map<std::uint32_t, com::ComPtr<IVidaneCtrl>> objects GUARDED_BY(mu);
   std::uint32_t next_object_id GUARDED_BY(mu) = 1;
   std::size_t calls_in_flight GUARDED_BY(mu) = 0;
   std::size_t bytes_in_flight GUARDED_BY(mu) = 0;
   std::size_t window_requests GUARDED_BY(mu) = 0;  // running in the window handler
   bool closed GUARDED_BY(mu) = false;
+  bool paused GUARDED_BY(mu) = false;  // reading waits for the budget; nobody holds it
+  bool ended GUARDED_BY(mu) = false;   // EndConnection ran
 };
 
 // One decoded request and the buffer its views point into.
@@ -72,7 +121,14 @@ Status Server::Start() {
   socket_path_ = SocketPath(runtime_dir_);
   wake_fd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_fd_.valid()) return Error::FromErrno("eventfd");
-  workers_ = std::make_unique<WorkerPool>();
+  reserve_fd_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  pollers_ = std::make_unique<PollerPool>([this](std::uint64_t id, std::uint32_t) {
+    OnReadable(id);
+  });
+  if (Status s = pollers_->Start(); !s.ok()) {
+    pollers_.reset();
+    return s;
+  }
   started_ = true;
   stopping_ = false;
   observer_ = com::AddClassObjectObserver([this] { Wake(); });
@@ -96,7 +152,14 @@ void Server::Stop() {
   // Their readers see the end at once; calls in progress finish and their replies fail.
   for (auto& c : open) CloseConnection(*c);
   open.clear();
-  workers_->Shutdown();
+  pollers_->Shutdown();
+  // The ends that no thread was left to handle.
+  {
+    platform::LockHolder hold(mu_);
+    for (auto& [id, c] : connections_) open.push_back(c);
+  }
+  for (auto& c : open) EndConnection(c);
+  first_frames_.clear();
 }
 
 void Server::Wake() {
@@ -120,7 +183,14 @@ void Server::AcceptLoop() {
     pollfd fds[2] = {{wake_fd_.get(), POLLIN, 0}, {listen_fd_.get(), POLLIN, 0}};
     // Without the socket while it should be there, retry binding now and then.
     int timeout = want && !listen_fd_.valid() ? kRelistenMs : -1;
+    if (!first_frames_.empty()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(first_frames_.front().at -
+                                                               std::chrono::steady_clock::now());
+      int until = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
+      timeout = timeout < 0 ? until : std::min(timeout, until);
+    }
     int n = ::poll(fds, listen_fd_.valid() ? 2 : 1, timeout);
+    ExpireFirstFrames();
     if (n < 0) continue;
     if (fds[0].revents & POLLIN) {
       std::uint64_t count;
@@ -176,66 +246,125 @@ void Server::StopListening() {
 
 void Server::Accept() {
   UniqueFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (!fd.valid()) return;
+  if (!fd.valid()) {
+    if (errno == EMFILE || errno == ENFILE) RefuseWithoutDescriptors();
+    return;
+  }
   auto uid = PeerUid(fd.get());
   if (!uid || uid.value() != ::geteuid()) return;  // another user: closed unanswered
   std::shared_ptr<Connection> c;
   {
     platform::LockHolder hold(mu_);
-    if (connections_.size() >= options_.max_connections) return;
-    ConnectionId id = next_connection_++;
-    c = std::make_shared<Connection>(id, std::move(fd));
-    connections_.emplace(id, c);
+    if (options_.max_connections != 0 && connections_.size() >= options_.max_connections) {
+      c = nullptr;
+    } else {
+      ConnectionId id = next_connection_++;
+      c = std::make_shared<Connection>(id, std::move(fd));
+      connections_.emplace(id, c);
+    }
   }
-  if (!workers_->Submit([this, c] { Serve(c); })) EndConnection(c);
+  if (!c) {
+    SendRefusal(fd.get(), "the server serves " + std::to_string(options_.max_connections) +
+                              " connections already");
+    return;
+  }
+  first_frames_.push_back({std::chrono::steady_clock::now() + options_.first_frame_deadline, c});
+  if (Status s = pollers_->Add(c->fd.get(), c->id); !s.ok()) {
+    SendRefusal(c->fd.get(), "the server cannot watch the connection: " + s.error().message);
+    EndConnection(c);
+  }
+}
+
+void Server::RefuseWithoutDescriptors() {
+  // The listening socket stays readable while a client waits: take the client with the reserved
+  // descriptor, tell it why, and keep the reserve for the next time.
+  reserve_fd_.Reset();
+  UniqueFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (fd.valid()) SendRefusal(fd.get(), "the server has no file descriptors left");
+  fd.Reset();
+  reserve_fd_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+void Server::ExpireFirstFrames() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!first_frames_.empty() && first_frames_.front().at <= now) {
+    std::shared_ptr<Connection> c = first_frames_.front().connection.lock();
+    first_frames_.pop_front();
+    if (!c || c->first_frame.load()) continue;
+    // Its reader sees the end and closes it.
+    platform::LockHolder hold(c->write_lock);
+    SendRefusal(c->fd.get(), "no request within " +
+                                 std::to_string(options_.first_frame_deadline.count()) +
+                                 " ms of connecting");
+  }
+}
+
+void Server::OnReadable(std::uint64_t id) {
+  if (std::shared_ptr<Connection> c = Find(id)) Serve(c);
 }
 
 void Server::Serve(const std::shared_ptr<Connection>& c) {
-  Request r;
-  if (!ReadRequest(*c, &r)) {
-    EndConnection(c);
-    return;
+  for (;;) {
+    Request r;
+    switch (ReadRequest(*c, &r)) {
+      case ReadResult::kWait:
+        if (!pollers_->Rearm(c->fd.get(), c->id).ok()) EndConnection(c);
+        return;
+      case ReadResult::kPaused:  // the call that frees the budget takes the reading back up
+        return;
+      case ReadResult::kEnd:
+        EndConnection(c);
+        return;
+      case ReadResult::kRequest:
+        break;
+    }
+    c->first_frame.store(true);
+    // Another thread reads on while this one runs the request.
+    if (!pollers_->Rearm(c->fd.get(), c->id).ok()) ::shutdown(c->fd.get(), SHUT_RDWR);
+    if (!RunRequest(*c, r)) return;
   }
-  // Another worker reads on while this one runs the request.
-  bool reading_on = workers_->Submit([this, c] { Serve(c); });
-  try {
-    Run(*c, r);
-  } catch (...) {
-    // Nothing may escape a worker; a connection whose request failed this way is closed.
-    ::shutdown(c->fd.get(), SHUT_RDWR);
-  }
-  {
-    platform::LockHolder hold(c->mu);
-    --c->calls_in_flight;
-    c->bytes_in_flight -= r.header.length;
-    c->budget_freed.notify_all();
-  }
-  if (!reading_on) EndConnection(c);
 }
 
-bool Server::ReadRequest(Connection& c, Request* r) {
+Server::ReadResult Server::ReadRequest(Connection& c, Request* r) {
+  Connection::ReadState& in = c.in;
   const int fd = c.fd.get();
-  std::uint8_t head[kFrameHeaderSize];
-  if (ReadExact(fd, head, sizeof head) != ReadOutcome::kOk ||
-      ParseFrameHeader(head, &r->header) != ParseStatus::kFrame ||
-      !IsClientToServer(r->header.type)) {
-    return false;
+  if (!in.header_parsed) {
+    switch (ReadAvailable(fd, in.head, sizeof in.head, &in.head_got)) {
+      case Got::kWait:
+        return ReadResult::kWait;
+      case Got::kEnd:
+        return ReadResult::kEnd;
+      case Got::kBytes:
+        break;
+    }
+    if (ParseFrameHeader(in.head, &in.header) != ParseStatus::kFrame ||
+        !IsClientToServer(in.header.type)) {
+      return ReadResult::kEnd;
+    }
+    in.header_parsed = true;
   }
-  const std::size_t length = r->header.length;
-  {
-    // Wait until the connection may have another request in flight; one is always allowed.
+  const std::size_t length = in.header.length;
+  if (!in.budgeted) {
+    // One request is always allowed; more only within the connection's bounds.
     platform::LockHolder hold(c.mu);
-    platform::Wait(c.budget_freed, c.mu, [&]() REQUIRES(c.mu) {
-      return c.closed || c.calls_in_flight == 0 ||
-             (c.calls_in_flight < options_.max_calls_in_flight &&
-              c.bytes_in_flight + length <= options_.max_bytes_in_flight);
-    });
-    if (c.closed) return false;
+    if (c.closed) return ReadResult::kEnd;
+    if (c.calls_in_flight != 0 && (c.calls_in_flight >= options_.max_calls_in_flight ||
+                                   c.bytes_in_flight + length > options_.max_bytes_in_flight)) {
+      c.paused = true;
+      return ReadResult::kPaused;
+    }
     ++c.calls_in_flight;
     c.bytes_in_flight += length;
+    in.budgeted = true;
+    in.payload = std::make_shared_for_overwrite<std::uint8_t[]>(length ? length : 1);
+    in.payload_got = 0;
   }
-  r->payload = std::make_shared_for_overwrite<std::uint8_t[]>(length ? length : 1);
-  bool ok = ReadExact(fd, r->payload.get(), length) == ReadOutcome::kOk;
+  Got got = ReadAvailable(fd, in.payload.get(), length, &in.payload_got);
+  if (got == Got::kWait) return ReadResult::kWait;
+  bool ok = got == Got::kBytes;
+  r->header = in.header;
+  r->payload = std::move(in.payload);
+  in = Connection::ReadState{};
   if (ok) {
     switch (r->header.type) {
       case FrameType::kActivate:
@@ -264,8 +393,24 @@ bool Server::ReadRequest(Connection& c, Request* r) {
     platform::LockHolder hold(c.mu);
     --c.calls_in_flight;
     c.bytes_in_flight -= length;
+    return ReadResult::kEnd;
   }
-  return ok;
+  return ReadResult::kRequest;
+}
+
+bool Server::RunRequest(Connection& c, const Request& r) {
+  try {
+    Run(c, r);
+  } catch (...) {
+    // Nothing may escape a worker; a connection whose request failed this way is closed.
+    ::shutdown(c.fd.get(), SHUT_RDWR);
+  }
+  platform::LockHolder hold(c.mu);
+  --c.calls_in_flight;
+  c.bytes_in_flight -= r.header.length;
+  if (!c.paused) return false;
+  c.paused = false;
+  return true;
 }
 
 void Server::Run(Connection& c, const Request& r) {
@@ -291,12 +436,18 @@ void Server::Run(Connection& c, const Request& r) {
 }
 
 void Server::EndConnection(const std::shared_ptr<Connection>& c) {
+  {
+    platform::LockHolder hold(c->mu);
+    if (c->ended) return;
+    c->ended = true;
+  }
+  pollers_->Remove(c->fd.get());
   CloseConnection(*c);
   {
     // The handler hears of the end only after the connection's last window request, so that no
     // window is registered for a connection it already forgot.
     platform::LockHolder hold(c->mu);
-    platform::Wait(c->budget_freed, c->mu,
+    platform::Wait(c->window_requests_done, c->mu,
                    [&]() REQUIRES(c->mu) { return c->window_requests == 0; });
   }
   if (windows_) windows_->ConnectionClosed(c->id);
@@ -310,7 +461,6 @@ void Server::CloseConnection(Connection& c) {
     platform::LockHolder hold(c.mu);
     c.closed = true;
     objects.swap(c.objects);
-    c.budget_freed.notify_all();
   }
   // Wakes the reader and any worker blocked writing to this client.
   ::shutdown(c.fd.get(), SHUT_RDWR);
@@ -323,9 +473,13 @@ std::shared_ptr<Server::Connection> Server::Find(ConnectionId id) {
   return it == connections_.end() ? nullptr : it->second;
 }
 
-void Server::Reply(Connection& c, const OutgoingFrame& frame) {
+void Server::Reply(Connection& c, const OutgoingFrame& frame, int descriptor) {
   platform::LockHolder hold(c.write_lock);
-  if (!SendFrame(c.fd.get(), frame).ok()) ::shutdown(c.fd.get(), SHUT_RDWR);
+  if (Status s = SendFrame(c.fd.get(), frame, descriptor); !s.ok()) {
+    VIDANE_LOG_DEBUG("ipc", "reply to connection %llu: %s",
+                     static_cast<unsigned long long>(c.id), s.error().message.c_str());
+    ::shutdown(c.fd.get(), SHUT_RDWR);
+  }
 }
 
 void Server::Activate(Connection& c, const Request& r) {
@@ -416,17 +570,19 @@ void Server::RegisterWindow(Connection& c, const Request& r) {
     ++c.window_requests;
   }
   std::vector<std::uint8_t> reply;
-  com::HRESULT hr = windows_->RegisterWindow(c.id, r.bytes(), &reply);
+  UniqueFd descriptor;
+  com::HRESULT hr = windows_->RegisterWindow(c.id, r.bytes(), &reply, &descriptor);
   {
     platform::LockHolder hold(c.mu);
     --c.window_requests;
-    c.budget_freed.notify_all();
+    c.window_requests_done.notify_all();
   }
   if (reply.size() > kMaxRecordSize) {
     reply.clear();
+    descriptor.Reset();
     hr = com::E_FAIL;
   }
-  Reply(c, EncodeRecordReply(r.header.request_id, hr, reply));
+  Reply(c, EncodeRecordReply(r.header.request_id, hr, reply), descriptor.get());
 }
 
 void Server::Control(Connection& c, const Request& r) {

@@ -7,20 +7,25 @@
 // arriving after that starts a new server. Every connection must come from a process of the
 // server's own user (checked with SO_PEERCRED) or is closed at once.
 //
-// Everything runs on a pool of worker threads that grows instead of queueing. Per connection one
-// worker at a time reads; once it has a whole request it hands the reading on to another worker
-// and runs the request itself, so calls of several clients, and several calls of one client, run
-// at the same time, and a request starts without a thread switch. Objects belong to the
-// connection that activated them; when the connection closes (the client is done, was killed, or
-// sent a malformed frame) all of them are released at once, as Release would. Per connection,
-// the frame size, the calls and bytes in flight and the number of objects are bounded; reading
-// pauses while a connection is at a bound.
+// Connections cost no thread while they wait: a pool of threads waits for readiness on all of them
+// at once (ipc/poller_pool.h), and the thread the kernel wakes reads the request itself (without
+// blocking: a frame may arrive in pieces). Once it has a whole request it lets the next thread
+// read that connection on and runs the request, so calls of several clients, and several calls of
+// one client, run at the same time, calls of one connection start in the order they came, and a
+// request starts without a thread switch. Objects belong to the connection that activated them;
+// when the connection closes (the client is done, was killed, or sent a malformed frame) all of
+// them are released at once, as Release would. Per connection, the frame size, the calls and
+// bytes in flight and the number of objects are bounded; reading pauses while a connection is at
+// a bound. A connection that has not sent a whole frame within the first-frame deadline, or that
+// arrives while the server cannot take it, is told why (a kRefused frame) and closed.
 //
 // Threads: Start, Stop and the destructor from the owning thread; the others from any thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,8 +39,8 @@
 #include "com/guid.h"
 #include "com/hresult.h"
 #include "ipc/socket_io.h"
+#include "ipc/poller_pool.h"
 #include "ipc/vidane_ctrl.h"
-#include "ipc/worker_pool.h"
 #include "platform/lock.h"
 #include "platform/result.h"
 #include "platform/thread_annotations.h"
@@ -48,11 +53,13 @@ using ConnectionId = std::uint64_t;
 class ClientWindowHandler {
  public:
   virtual ~ClientWindowHandler() = default;
-  // A window request record from connection `id` (at most kMaxRecordSize bytes); the result and
-  // `*reply` (empty unless set; at most kMaxRecordSize bytes, more is refused) are the client's.
-  // Runs on a worker thread, never after ConnectionClosed for the same connection.
+  // A window request record from connection `id` (at most kMaxRecordSize bytes); the result,
+  // `*reply` (empty unless set; at most kMaxRecordSize bytes, more is refused) and `*descriptor`
+  // (none unless set; it travels with the reply and is closed here) are the client's. Runs on a
+  // worker thread, never after ConnectionClosed for the same connection.
   virtual com::HRESULT RegisterWindow(ConnectionId id, std::span<const std::uint8_t> record,
-                                      std::vector<std::uint8_t>* reply) = 0;
+                                      std::vector<std::uint8_t>* reply,
+                                      UniqueFd* descriptor) = 0;
   // Connection `id` has closed, its objects were released and none of its window requests is
   // still running. Runs on a worker thread (or the thread of Server::Stop).
   virtual void ConnectionClosed(ConnectionId id) = 0;
@@ -70,7 +77,10 @@ struct ServerOptions {
   std::string runtime_dir;
   // The class whose class object decides whether the socket is there.
   com::CLSID clsid = CLSID_VidaneCtrl;
-  std::size_t max_connections = 256;
+  // 0: as many as the process's descriptors allow.
+  std::size_t max_connections = 0;
+  // How long a new connection has to send its first whole frame.
+  std::chrono::milliseconds first_frame_deadline{10000};
   // Per connection.
   std::size_t max_calls_in_flight = 16;
   std::size_t max_bytes_in_flight = 64u << 20;
@@ -105,15 +115,28 @@ class Server {
  private:
   struct Connection;
   struct Request;
+  enum class ReadResult { kRequest, kWait, kPaused, kEnd };
+  struct FirstFrameDeadline {
+    std::chrono::steady_clock::time_point at;
+    std::weak_ptr<Connection> connection;
+  };
 
   void AcceptLoop();
   void UpdateListening(bool want);
   Status Listen();
   void StopListening();
   void Accept();
+  void RefuseWithoutDescriptors();
+  void ExpireFirstFrames();
   void Wake();
+  // A readiness event of connection `id`.
+  void OnReadable(std::uint64_t id);
+  // Reads and runs requests of `c` while this thread holds its reading.
   void Serve(const std::shared_ptr<Connection>& c);
-  bool ReadRequest(Connection& c, Request* r);
+  ReadResult ReadRequest(Connection& c, Request* r);
+  // Runs `r` and gives its budget back; true when this thread must take the connection's
+  // paused reading back up.
+  bool RunRequest(Connection& c, const Request& r);
   void Run(Connection& c, const Request& r);
   void EndConnection(const std::shared_ptr<Connection>& c) EXCLUDES(mu_);
   void CloseConnection(Connection& c);
@@ -122,7 +145,7 @@ class Server {
   void Release(Connection& c, const Request& r);
   void RegisterWindow(Connection& c, const Request& r);
   void Control(Connection& c, const Request& r);
-  void Reply(Connection& c, const OutgoingFrame& frame);
+  void Reply(Connection& c, const OutgoingFrame& frame, int descriptor = -1);
   std::shared_ptr<Connection> Find(ConnectionId id) EXCLUDES(mu_);
 
   const ServerOptions options_;
@@ -139,10 +162,12 @@ class Server {
 
   // Accept thread only.
   UniqueFd listen_fd_;
+  UniqueFd reserve_fd_;  // let go to accept (and refuse) a client when descriptors run out
   dev_t socket_dev_ = 0;
   ino_t socket_ino_ = 0;
+  std::deque<FirstFrameDeadline> first_frames_;  // in the order the deadlines fall
 
-  std::unique_ptr<WorkerPool> workers_;  // made by Start, shut down by Stop
+  std::unique_ptr<PollerPool> pollers_;  // made by Start, shut down by Stop
 
   platform::Lock mu_;
   std::unordered_map<ConnectionId, std::shared_ptr<Connection>> connections_ GUARDED_BY(mu_);

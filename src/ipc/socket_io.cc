@@ -31,10 +31,6 @@ Result<UniqueFd> NewSocket() {
 
 }  // namespace
 
-void UniqueFd::Reset() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
 Result<UniqueFd> ConnectUnix(const std::string& path) {
   auto addr = UnixAddress(path);
   if (!addr) return addr.error();
@@ -77,23 +73,35 @@ Result<uid_t> PeerUid(int fd) {
   return cred.uid;
 }
 
-Status SendFrame(int fd, const OutgoingFrame& frame) {
+Status SendFrame(int fd, const OutgoingFrame& frame, int descriptor) {
   iovec iov[3];
   int count = 0;
   iov[count++] = {const_cast<std::uint8_t*>(frame.head.data()), frame.head.size()};
   for (const auto& b : frame.blocks) {
     if (!b.empty()) iov[count++] = {const_cast<std::uint8_t*>(b.data()), b.size()};
   }
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   iovec* next = iov;
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = next;
     msg.msg_iovlen = static_cast<std::size_t>(count);
+    if (descriptor >= 0) {
+      std::memset(control, 0, sizeof control);
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &descriptor, sizeof(int));
+    }
     ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrno("send frame");
     }
+    descriptor = -1;  // it went with the first bytes
     auto left = static_cast<std::size_t>(sent);
     while (count > 0 && left >= next->iov_len) {
       left -= next->iov_len;
@@ -108,9 +116,38 @@ Status SendFrame(int fd, const OutgoingFrame& frame) {
   return Status::Ok();
 }
 
-ReadOutcome ReadExact(int fd, std::uint8_t* data, std::size_t size) {
+namespace {
+
+// One recvmsg that keeps a descriptor arriving with the bytes.
+ssize_t ReceiveWithDescriptor(int fd, std::uint8_t* data, std::size_t size, UniqueFd* descriptor) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  iovec iov{data, size};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t got = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+  if (got < 0) return got;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int received;
+      std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      UniqueFd owned(received);
+      if (!descriptor->valid()) *descriptor = std::move(owned);
+    }
+  }
+  return got;
+}
+
+}  // namespace
+
+ReadOutcome ReadExact(int fd, std::uint8_t* data, std::size_t size, UniqueFd* descriptor) {
   while (size > 0) {
-    ssize_t got = ::recv(fd, data, size, 0);
+    ssize_t got = descriptor ? ReceiveWithDescriptor(fd, data, size, descriptor)
+                             : ::recv(fd, data, size, 0);
     if (got == 0) return ReadOutcome::kClosed;
     if (got < 0) {
       if (errno == EINTR) continue;

@@ -8,36 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <utility>
 
 #include "ipc/wire_format.h"
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 
 namespace vidane::ipc {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset();
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = platform::UniqueFd;
 
 // Connects to the stream socket at `path`. Error::code is the connect errno: ENOENT or
 // ECONNREFUSED mean that no server listens there.
@@ -49,12 +27,15 @@ Result<UniqueFd> ListenUnix(const std::string& path, int backlog);
 // The user id of the process at the other end, as it was when the connection was made.
 Result<uid_t> PeerUid(int fd);
 
-// Sends all of `frame` (partial sends and interruptions are resumed; no SIGPIPE).
-Status SendFrame(int fd, const OutgoingFrame& frame);
+// Sends all of `frame` (partial sends and interruptions are resumed; no SIGPIPE). `descriptor`,
+// when not -1, travels with the frame's first byte (the receiver holds a copy of it).
+Status SendFrame(int fd, const OutgoingFrame& frame, int descriptor = -1);
 
 // Reads exactly `size` bytes. kClosed: the peer closed (or reset) the connection before all
-// arrived; kError: another failure.
+// arrived; kError: another failure. With `descriptor`, a descriptor that arrives with the bytes
+// goes there (any beyond the first is closed); without, the kernel drops any that arrive.
 enum class ReadOutcome { kOk, kClosed, kError };
-ReadOutcome ReadExact(int fd, std::uint8_t* data, std::size_t size);
+ReadOutcome ReadExact(int fd, std::uint8_t* data, std::size_t size,
+                      UniqueFd* descriptor = nullptr);
 
 }  // namespace vidane::ipc

@@ -47,9 +47,16 @@ com::HRESULT VidaneCtrlProxy::Invoke(const CallArgs& args, std::uint8_t* param2)
     return com::E_INVALIDARG;
   }
   std::uint32_t id = connection_->NewRequestId();
-  auto payload = connection_->Exchange(id, EncodeCall(id, args), FrameType::kCallReply);
+  std::span<std::uint8_t> block;
+  if (param2 && args.param2_size > 0) block = {param2, static_cast<std::size_t>(args.param2_size)};
+  auto payload = connection_->Exchange(id, EncodeCall(id, args), FrameType::kCallReply, block);
   if (!payload) return com::RPC_E_DISCONNECTED;
-  auto reply = DecodeCallReply(payload->bytes());  // the connection checked its layout
+  // The connection checked the layout; a block read in place is in `param2` already.
+  if (payload->block_in_place) {
+    auto head = DecodeCallReplyHead(payload->bytes());
+    return head ? head->status : com::RPC_E_DISCONNECTED;
+  }
+  auto reply = DecodeCallReply(payload->bytes());
   if (!reply) return com::RPC_E_DISCONNECTED;
   if (reply->param2.present) {
     // The block comes back with the size it went out with, or the server is not to be trusted.
@@ -65,8 +72,10 @@ com::HRESULT VidaneCtrlProxy::Invoke(const CallArgs& args, std::uint8_t* param2)
 }
 
 com::HRESULT VidaneCtrlProxy::RegisterWindow(std::span<const std::uint8_t> record,
-                                             std::vector<std::uint8_t>* reply) {
+                                             std::vector<std::uint8_t>* reply,
+                                             platform::UniqueFd* descriptor) {
   if (reply) reply->clear();
+  if (descriptor) descriptor->Reset();
   if (record.size() > kMaxRecordSize) return com::E_INVALIDARG;
   std::uint32_t id = connection_->NewRequestId();
   auto payload = connection_->Exchange(id, EncodeRecord(FrameType::kRegisterWindow, id, record),
@@ -75,6 +84,7 @@ com::HRESULT VidaneCtrlProxy::RegisterWindow(std::span<const std::uint8_t> recor
   auto answer = DecodeRecordReply(payload->bytes());  // the connection checked its layout
   if (!answer) return com::RPC_E_DISCONNECTED;
   if (reply) reply->assign(answer->record.begin(), answer->record.end());
+  if (descriptor) *descriptor = std::move(payload->descriptor);
   return answer->status;
 }
 

@@ -1,6 +1,6 @@
 // The client-side stand-in for a VidaneCtrl object in the server: IVidaneCtrl calls become
 // frames on its own connection. Blocks are checked here before anything is sent, `plParam2` is
-// filled from the reply, and the object in the server is released when the proxy's last
+// filled from the reply (read straight into it from the socket), and the object in the server is released when the proxy's last
 // reference goes (or, if the client dies first, when the connection closes). Calls of several
 // threads may be in flight at once.
 #pragma once
@@ -31,7 +31,8 @@ class VidaneCtrlProxy final : public IVidaneCtrl, public IClientChannel, public 
                      std::int32_t lParamSize2) override;
 
   com::HRESULT RegisterWindow(std::span<const std::uint8_t> record,
-                              std::vector<std::uint8_t>* reply = nullptr) override;
+                              std::vector<std::uint8_t>* reply = nullptr,
+                              platform::UniqueFd* descriptor = nullptr) override;
   void SetWindowPostHandler(
       std::function<void(std::span<const std::uint8_t> record)> handler) override;
 

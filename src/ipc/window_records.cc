@@ -118,8 +118,6 @@ std::array<std::uint8_t, kSurfaceReplySize> EncodeSurfaceReply(const SurfaceRepl
   Put(&out[8], r.stride, 4);
   Put(&out[12], r.serial, 4);
   Put(&out[16], r.block_size, 8);
-  const std::size_t n = std::min(r.name.size(), kSurfaceNameField - 1);
-  std::copy_n(r.name.begin(), n, out.begin() + 24);
   return out;
 }
 
@@ -131,12 +129,6 @@ std::optional<SurfaceReply> DecodeSurfaceReply(std::span<const std::uint8_t> b) 
   r.stride = static_cast<std::uint32_t>(Get(&b[8], 4));
   r.serial = static_cast<std::uint32_t>(Get(&b[12], 4));
   r.block_size = Get(&b[16], 8);
-  std::span<const std::uint8_t> field = b.subspan(24, kSurfaceNameField);
-  const auto end = std::find(field.begin(), field.end(), 0);
-  // The field always ends with at least one NUL.
-  if (end == field.begin() || end == field.end()) return std::nullopt;
-  if (std::any_of(end, field.end(), [](std::uint8_t c) { return c != 0; })) return std::nullopt;
-  r.name.assign(field.begin(), end);
   return r;
 }
 

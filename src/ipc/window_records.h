@@ -11,12 +11,13 @@
 //            kClose    removes `window`
 //            kPlugPost posts `message` (wparam, lparam) to the server's plug window
 //            kSetSurface gives `window` a surface of wparam x lparam pixels (0 x 0: none); the
-//                      reply record is a surface reply, or empty when the surface was removed
+//                      reply record is a surface reply and the reply frame carries the block's
+//                      descriptor, or the record is empty when the surface was removed
 //   window post (server to client), 24 bytes:
 //     u32 window | u32 message | u64 wparam | i64 lparam
-//   surface reply (server to client), 88 bytes:
-//     u32 width | u32 height | u32 stride | u32 serial | u64 block size | char[64] name
-//     name: the shared-memory name of the block (see platform/shared_surface.h), NUL-padded
+//   surface reply (server to client), 24 bytes:
+//     u32 width | u32 height | u32 stride | u32 serial | u64 block size
+//     the block itself (platform/shared_surface.h) is the descriptor that comes with the reply
 //   surface posts (server to client, as window posts): kSurfacePaintPost (a new picture) and
 //     kSurfaceErasePost (an area erased to the background), wparam the area (PackSurfaceArea),
 //     lparam the surface's serial. They are outside the range of the server's notifications,
@@ -30,7 +31,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 
 namespace vidane::ipc {
 
@@ -45,8 +45,7 @@ enum class WindowOp : std::uint32_t {
 inline constexpr std::size_t kWindowRequestSize = 44;
 inline constexpr std::size_t kWindowPostSize = 24;
 inline constexpr std::size_t kCreateWindowReplySize = 4;
-inline constexpr std::size_t kSurfaceReplySize = 88;
-inline constexpr std::size_t kSurfaceNameField = 64;
+inline constexpr std::size_t kSurfaceReplySize = 24;
 
 struct WindowRequest {
   WindowOp op = WindowOp::kCreate;
@@ -80,7 +79,6 @@ struct SurfaceReply {
   std::uint32_t stride = 0;
   std::uint32_t serial = 0;
   std::uint64_t block_size = 0;
-  std::string name;  // at most kSurfaceNameField - 1 bytes, no NUL
 };
 
 std::array<std::uint8_t, kWindowRequestSize> EncodeWindowRequest(const WindowRequest& request);
@@ -93,9 +91,8 @@ std::optional<WindowPost> DecodeWindowPost(std::span<const std::uint8_t> record)
 std::array<std::uint8_t, kCreateWindowReplySize> EncodeCreateWindowReply(std::uint32_t window);
 std::optional<std::uint32_t> DecodeCreateWindowReply(std::span<const std::uint8_t> record);
 
-// The name is cut to kSurfaceNameField - 1 bytes.
 std::array<std::uint8_t, kSurfaceReplySize> EncodeSurfaceReply(const SurfaceReply& reply);
-// Nothing for a wrong size, an empty name, or bytes after the name's NUL that are not NUL.
+// Nothing for a wrong size.
 std::optional<SurfaceReply> DecodeSurfaceReply(std::span<const std::uint8_t> record);
 
 }  // namespace vidane::ipc

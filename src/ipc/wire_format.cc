@@ -9,7 +9,7 @@ namespace {
 constexpr std::size_t kActivateSize = 32;
 constexpr std::size_t kActivateReplySize = 8;
 constexpr std::size_t kCallFixedSize = 32;
-constexpr std::size_t kCallReplyFixedSize = 12;
+constexpr std::size_t kCallReplyFixedSize = kCallReplyHeadSize;
 constexpr std::size_t kReleaseSize = 4;
 constexpr std::size_t kStatusReplySize = 4;
 
@@ -112,7 +112,7 @@ std::span<const std::uint8_t> BlockBytes(const std::uint8_t* data, std::int32_t 
 
 bool IsKnownType(std::uint16_t type) {
   return type >= static_cast<std::uint16_t>(FrameType::kActivate) &&
-         type <= static_cast<std::uint16_t>(FrameType::kControlReply);
+         type <= static_cast<std::uint16_t>(FrameType::kRefused);
 }
 
 }  // namespace
@@ -151,6 +151,8 @@ std::uint32_t MaxPayloadSize(FrameType type) {
     case FrameType::kWindowPost:
     case FrameType::kControl:
       return kMaxRecordSize;
+    case FrameType::kRefused:
+      return kMaxRefusalSize;
   }
   return 0;
 }
@@ -224,17 +226,26 @@ std::optional<CallRequestView> DecodeCall(std::span<const std::uint8_t> payload)
   return c;
 }
 
-std::optional<CallReplyView> DecodeCallReply(std::span<const std::uint8_t> payload) {
-  if (payload.size() < kCallReplyFixedSize) return std::nullopt;
-  Reader r(payload);
+std::optional<CallReplyView> DecodeCallReplyHead(std::span<const std::uint8_t> head) {
+  if (head.size() != kCallReplyFixedSize) return std::nullopt;
+  Reader r(head);
   CallReplyView c;
   c.status = r.I32();
   std::uint8_t present = r.U8();
   if (present > 1 || r.U8() != 0 || r.U16() != 0) return std::nullopt;
-  std::int32_t size = r.I32();
-  auto param2 = ReadBlock(r, present, size);
+  c.param2.present = present;
+  c.param2.size = r.I32();
+  return c;
+}
+
+std::optional<CallReplyView> DecodeCallReply(std::span<const std::uint8_t> payload) {
+  if (payload.size() < kCallReplyFixedSize) return std::nullopt;
+  auto c = DecodeCallReplyHead(payload.first(kCallReplyFixedSize));
+  if (!c) return std::nullopt;
+  Reader r(payload.subspan(kCallReplyFixedSize));
+  auto param2 = ReadBlock(r, c->param2.present, c->param2.size);
   if (!param2 || r.left() != 0) return std::nullopt;
-  c.param2 = *param2;
+  c->param2 = *param2;
   return c;
 }
 
@@ -334,6 +345,14 @@ OutgoingFrame EncodeRecordReply(FrameType type, std::uint32_t request_id, com::H
   OutgoingFrame f = StartFrame(type, request_id, kStatusReplySize);
   Writer(f.head).I32(status);
   f.blocks[0] = record;
+  FinishFrame(f);
+  return f;
+}
+
+OutgoingFrame EncodeRefusal(std::string_view reason) {
+  OutgoingFrame f = StartFrame(FrameType::kRefused, 0, 0);
+  reason = reason.substr(0, kMaxRefusalSize);
+  f.head.insert(f.head.end(), reason.begin(), reason.end());
   FinishFrame(f);
   return f;
 }

@@ -19,6 +19,11 @@
 //   kWindowPost          opaque message record (server to client)
 //   kControl             opaque control request (0 to kMaxRecordSize bytes; ipc/control_client.h)
 //   kControlReply        i32 status | opaque reply (0 to kMaxRecordSize bytes)
+//   kRefused             why the server will not serve this connection (text, 0 to
+//                        kMaxRefusalSize bytes); the server closes the connection after it
+//
+// A kRegisterWindowReply may carry a descriptor (SCM_RIGHTS) with its first byte: the block of a
+// window surface (ipc/window_records.h). No other frame carries one.
 //
 // A block travels as a presence flag, its declared size and, when present with a positive size,
 // that many bytes; so a null block and an empty one stay distinct, and a declared size that the
@@ -33,6 +38,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "com/guid.h"
@@ -48,6 +54,9 @@ inline constexpr std::size_t kFrameHeaderSize = 16;
 inline constexpr std::int32_t kMaxBlockSize = 16 << 20;
 // Largest opaque payload (window registrations and posts, control requests and replies).
 inline constexpr std::uint32_t kMaxRecordSize = 64 << 10;
+inline constexpr std::uint32_t kMaxRefusalSize = 512;
+// The fixed part of a kCallReply, before the block's bytes.
+inline constexpr std::size_t kCallReplyHeadSize = 12;
 
 enum class FrameType : std::uint16_t {
   kActivate = 1,
@@ -61,6 +70,7 @@ enum class FrameType : std::uint16_t {
   kWindowPost = 9,
   kControl = 10,
   kControlReply = 11,
+  kRefused = 12,
 };
 
 // Who sends a frame type: requests go to the server, replies and posts to the client.
@@ -131,6 +141,9 @@ std::optional<ActivateRequest> DecodeActivate(std::span<const std::uint8_t> payl
 std::optional<ActivateReply> DecodeActivateReply(std::span<const std::uint8_t> payload);
 std::optional<CallRequestView> DecodeCall(std::span<const std::uint8_t> payload);
 std::optional<CallReplyView> DecodeCallReply(std::span<const std::uint8_t> payload);
+// The first kCallReplyHeadSize bytes of a kCallReply alone (param2.bytes stays empty), for a
+// receiver that reads the block's bytes straight to where they belong.
+std::optional<CallReplyView> DecodeCallReplyHead(std::span<const std::uint8_t> head);
 // kRelease: the object id.
 std::optional<std::uint32_t> DecodeRelease(std::span<const std::uint8_t> payload);
 // kReleaseReply (and a kRegisterWindowReply without a record): the status.
@@ -182,6 +195,8 @@ OutgoingFrame EncodeRecordReply(std::uint32_t request_id, com::HRESULT status,
 // The same for another reply type that carries a status and a record (kControlReply).
 OutgoingFrame EncodeRecordReply(FrameType type, std::uint32_t request_id, com::HRESULT status,
                                 std::span<const std::uint8_t> record);
+// kRefused: `reason` is cut to kMaxRefusalSize bytes.
+OutgoingFrame EncodeRefusal(std::string_view reason);
 // kRegisterWindow, kWindowPost and kControl: `record` is sent from where it lies.
 OutgoingFrame EncodeRecord(FrameType type, std::uint32_t request_id,
                            std::span<const std::uint8_t> record);

@@ -79,14 +79,16 @@ struct ClientWindow::Shared {
     return channel;
   }
 
-  // Sends one window request; the reply record goes to `*reply` when given.
+  // Sends one window request; the reply record goes to `*reply` and a descriptor that came with
+  // it to `*descriptor`, when given.
   Status Request(const ipc::WindowRequest& request, const char* what,
-                 std::vector<std::uint8_t>* reply = nullptr) EXCLUDES(mu) {
+                 std::vector<std::uint8_t>* reply = nullptr,
+                 platform::UniqueFd* descriptor = nullptr) EXCLUDES(mu) {
     com::ComPtr<ipc::IClientChannel> c = Channel();
     if (!c)
       return Error{static_cast<int>(com::RPC_E_DISCONNECTED), std::string(what) + ": released"};
     auto bytes = ipc::EncodeWindowRequest(request);
-    com::HRESULT hr = c->RegisterWindow(bytes, reply);
+    com::HRESULT hr = c->RegisterWindow(bytes, reply, descriptor);
     if (com::Failed(hr)) return HresultError(hr, what);
     return Status::Ok();
   }
@@ -167,9 +169,10 @@ Status ClientWindow::SetSurface(std::int32_t width, std::int32_t height) {
   r.wparam = static_cast<std::uint64_t>(width);
   r.lparam = height;
   std::vector<std::uint8_t> reply;
+  platform::UniqueFd block;
   const std::string what =
       "giving the window a " + std::to_string(width) + "x" + std::to_string(height) + " surface";
-  Status s = shared_->Request(r, what.c_str(), &reply);
+  Status s = shared_->Request(r, what.c_str(), &reply, &block);
   if (!s.ok()) return s;
   WindowSurfaceState state;
   if (width != 0 || height != 0) {
@@ -178,7 +181,7 @@ Status ClientWindow::SetSurface(std::int32_t width, std::int32_t height) {
         where->height != static_cast<std::uint32_t>(height) || where->stride > INT32_MAX) {
       return Error{EPROTO, what + ": the server's answer does not fit"};
     }
-    auto mapping = platform::SharedSurfaceMapping::Open(where->name, width, height,
+    auto mapping = platform::SharedSurfaceMapping::Open(std::move(block), width, height,
                                                         static_cast<std::int32_t>(where->stride));
     if (!mapping) return Error{mapping.error().code, what + ": " + mapping.error().message};
     state.mapping = std::move(*mapping);

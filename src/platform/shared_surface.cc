@@ -2,14 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-
-#include "platform/shared_memory.h"
 
 namespace vidane::platform {
 
@@ -30,27 +27,24 @@ void StoreSequence(std::uint8_t* at, std::uint32_t v) {
   __atomic_store_n(reinterpret_cast<std::uint32_t*>(at), v, __ATOMIC_RELEASE);
 }
 
-Result<std::string> RandomName() {
-  std::uint8_t bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("random surface name");
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string name(kSurfaceNamePrefix);
-  for (std::uint8_t b : bytes) {
-    name += kDigits[b >> 4];
-    name += kDigits[b & 15];
-  }
-  return name;
-}
-
 bool ValidSide(std::int32_t v) { return v >= 1 && v <= kMaxSurfaceSide; }
+
+#ifndef MFD_NOEXEC_SEAL
+#define MFD_NOEXEC_SEAL 0x0008U
+#endif
+#ifndef F_SEAL_FUTURE_WRITE
+#define F_SEAL_FUTURE_WRITE 0x0010
+#endif
+
+// What the showing side may rely on: the size stays, and nobody writes but the drawing side.
+constexpr int kSurfaceSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
+
+int NewBlockDescriptor() {
+  int fd = ::memfd_create("vidane-surface", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_NOEXEC_SEAL);
+  // Kernels before 6.3 do not know the no-exec flag.
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create("vidane-surface", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  return fd;
+}
 
 }  // namespace
 
@@ -80,25 +74,21 @@ Result<std::unique_ptr<SharedSurface>> SharedSurface::Create(std::int32_t width,
     return Error{EINVAL, "surface of " + std::to_string(width) + "x" + std::to_string(height) +
                              ": each side must be 1.." + std::to_string(kMaxSurfaceSide)};
   }
-  auto name = RandomName();
-  if (!name) return name.error();
-  auto posix = SharedMemoryPosixName(*name);
-  if (!posix) return posix.error();
   const std::size_t size = SurfaceBlockSize(width, height);
-  int fd = ::shm_open(posix->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::FromErrno("create surface block " + *name);
-  auto fail = [&](Error e) {
-    ::close(fd);
-    ::shm_unlink(posix->c_str());
-    return e;
-  };
+  UniqueFd fd(NewBlockDescriptor());
+  if (!fd.valid()) return Error::FromErrno("create a surface block");
   // Reserved now: a block that only looked big enough would kill the drawer on first touch.
-  if (int err = ::posix_fallocate(fd, 0, static_cast<off_t>(size)); err != 0) {
-    return fail(Error::FromErrno("reserve " + std::to_string(size) + " bytes for " + *name, err));
+  if (int err = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(size)); err != 0) {
+    return Error::FromErrno("reserve " + std::to_string(size) + " bytes for a surface block", err);
   }
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return fail(Error::FromErrno("map surface block " + *name));
-  ::close(fd);
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (p == MAP_FAILED) return Error::FromErrno("map a surface block");
+  // After our own writable mapping: from here on no other one can be made.
+  if (::fcntl(fd.get(), F_ADD_SEALS, kSurfaceSeals) != 0) {
+    Error e = Error::FromErrno("seal a surface block");
+    ::munmap(p, size);
+    return e;
+  }
   auto* block = static_cast<std::uint8_t*>(p);
   Store32(block, kSurfaceMagic);
   Store32(block + 4, kSurfaceVersion);
@@ -107,12 +97,14 @@ Result<std::unique_ptr<SharedSurface>> SharedSurface::Create(std::int32_t width,
   Store32(block + kStrideAt, static_cast<std::uint32_t>(width * 4));
   Store32(block + kHeaderSizeAt, kSurfaceHeaderSize);
   return std::unique_ptr<SharedSurface>(
-      new SharedSurface(std::move(*name), block, size, width, height));
+      new SharedSurface(std::move(fd), block, size, width, height));
 }
 
-SharedSurface::~SharedSurface() {
-  Unlink();
-  ::munmap(block_, size_);
+SharedSurface::~SharedSurface() { ::munmap(block_, size_); }
+
+UniqueFd SharedSurface::TakeDescriptor() {
+  LockHolder hold(mu_);
+  return std::move(fd_);
 }
 
 std::uint32_t SharedSurface::PublishPicture() {
@@ -130,45 +122,31 @@ void SharedSurface::PublishErase(const SurfaceRect& area) {
   StoreSequence(block_ + kErasesAt, sequence);
 }
 
-void SharedSurface::Unlink() {
-  if (!linked_.exchange(false)) return;
-  if (auto posix = SharedMemoryPosixName(name_)) ::shm_unlink(posix->c_str());
-}
-
-Result<std::unique_ptr<SharedSurfaceMapping>> SharedSurfaceMapping::Open(std::string_view name,
+Result<std::unique_ptr<SharedSurfaceMapping>> SharedSurfaceMapping::Open(UniqueFd fd,
                                                                          std::int32_t width,
                                                                          std::int32_t height,
                                                                          std::int32_t stride) {
-  const std::string quoted = "surface block \"" + std::string(name.substr(0, 64)) + "\"";
-  if (name.substr(0, kSurfaceNamePrefix.size()) != kSurfaceNamePrefix) {
-    return Error{EINVAL, quoted + ": not a surface name"};
-  }
+  if (!fd.valid()) return Error{EBADF, "surface block: no descriptor"};
   if (!ValidSide(width) || !ValidSide(height) || stride < width * 4 ||
       stride > kMaxSurfaceSide * 8) {
-    return Error{EINVAL, quoted + ": bad size " + std::to_string(width) + "x" +
+    return Error{EINVAL, "surface block: bad size " + std::to_string(width) + "x" +
                              std::to_string(height) + " stride " + std::to_string(stride)};
   }
-  auto posix = SharedMemoryPosixName(name);
-  if (!posix) return posix.error();
-  int fd = ::shm_open(posix->c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return Error::FromErrno("open " + quoted);
+  // A block that could still shrink would fault when read.
+  const int seals = ::fcntl(fd.get(), F_GET_SEALS);
+  if (seals < 0) return Error::FromErrno("seals of a surface block");
+  if ((seals & F_SEAL_SHRINK) == 0) return Error{EPROTO, "surface block: its size is not sealed"};
   const std::size_t size =
       kSurfaceHeaderSize + static_cast<std::size_t>(height) * static_cast<std::size_t>(stride);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    Error e = Error::FromErrno("size of " + quoted);
-    ::close(fd);
-    return e;
-  }
-  // Exactly the size told: a shorter block would fault when read.
+  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("size of a surface block");
   if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) != size) {
-    ::close(fd);
-    return Error{EPROTO, quoted + ": " + std::to_string(st.st_size) + " bytes, expected " +
+    return Error{EPROTO, "surface block: " + std::to_string(st.st_size) + " bytes, expected " +
                              std::to_string(size)};
   }
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (p == MAP_FAILED) return Error::FromErrno("map " + quoted);
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (p == MAP_FAILED) return Error::FromErrno("map a surface block");
+  fd.Reset();
   auto mapping = std::unique_ptr<SharedSurfaceMapping>(
       new SharedSurfaceMapping(static_cast<const std::uint8_t*>(p), size, width, height, stride));
   const std::uint8_t* b = mapping->block_;
@@ -177,7 +155,7 @@ Result<std::unique_ptr<SharedSurfaceMapping>> SharedSurfaceMapping::Open(std::st
       Load32(b + kHeightAt) != static_cast<std::uint32_t>(height) ||
       Load32(b + kStrideAt) != static_cast<std::uint32_t>(stride) ||
       Load32(b + kHeaderSizeAt) != kSurfaceHeaderSize) {
-    return Error{EPROTO, quoted + ": the header does not match"};
+    return Error{EPROTO, "surface block: the header does not match"};
   }
   return mapping;
 }

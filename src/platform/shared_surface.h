@@ -1,20 +1,24 @@
-// A window surface's pixels in named shared memory, so that the process that draws (the server)
-// and the process that shows them (the window's client) see the same bytes.
+// A window surface's pixels in shared memory, so that the process that draws (the server) and the
+// process that shows them (the window's client) see the same bytes.
 //
-// The drawing side makes the block (SharedSurface::Create): a fresh, unguessable name under the
-// "/vidane." prefix, mode 0600, all its pages reserved at once (so that drawing can never fault
-// on a full /dev/shm). The showing side maps it read-only by name (SharedSurfaceMapping::Open)
-// and checks it against the sizes it was told.
+// The drawing side makes the block (SharedSurface::Create): anonymous memory with no name anybody
+// could open, reached only through its descriptor, which the drawing side hands to the showing
+// side (over the client's socket). Nothing of it outlives the last process that maps it or holds
+// the descriptor, whichever way either process ends. All its pages are reserved at once (so that
+// drawing can never fault on full memory), and the block is sealed before it is handed out: its
+// size can never change again, and nobody can map it writable or write to it any more, except
+// through the drawing side's own mapping. The showing side maps it read-only
+// (SharedSurfaceMapping::Open), refuses a block whose size is not sealed, and checks it against
+// the sizes it was told.
 //
 // Block layout (little-endian, 64-byte header, then height x stride pixel bytes):
 //   u32 magic "VSRF" | u32 version 1 | u32 width | u32 height | u32 stride | u32 header size |
 //   u32 picture sequence | u32 erase sequence | i32 erased left, top, right, bottom | u8[16] 0
-// The drawing side writes the header; it never reads it back, so nothing the other side could
-// write there has any effect. The sequences count the pictures presented and the erases done;
+// The drawing side writes the header and never reads it back. The sequences count the pictures presented and the erases done;
 // the erased rectangle is the last one (read it only after its sequence, which is stored last).
 //
-// Threads: a SharedSurface may be drawn into and published from any thread; Unlink and the
-// destructor must not race each other. A SharedSurfaceMapping is read-only and any thread may
+// Threads: a SharedSurface may be drawn into and published from any thread, and its descriptor
+// taken from any thread. A SharedSurfaceMapping is read-only and any thread may
 // read it.
 #pragma once
 
@@ -23,9 +27,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 
+#include "platform/lock.h"
 #include "platform/result.h"
+#include "platform/thread_annotations.h"
+#include "platform/unique_fd.h"
 #include "platform/window_surface.h"
 
 namespace vidane::platform {
@@ -34,8 +40,6 @@ inline constexpr std::uint32_t kSurfaceMagic = 0x46525356;  // "VSRF"
 inline constexpr std::uint32_t kSurfaceVersion = 1;
 inline constexpr std::size_t kSurfaceHeaderSize = 64;
 inline constexpr std::int32_t kMaxSurfaceSide = 4096;
-// The names the drawing side makes: this prefix and 32 hex digits.
-inline constexpr std::string_view kSurfaceNamePrefix = "surface.";
 
 // Bytes of the block of a width x height surface (no range check).
 std::size_t SurfaceBlockSize(std::int32_t width, std::int32_t height);
@@ -49,12 +53,13 @@ class SharedSurface {
  public:
   // A new zero-filled block for a width x height surface (each 1..kMaxSurfaceSide, else EINVAL).
   static Result<std::unique_ptr<SharedSurface>> Create(std::int32_t width, std::int32_t height);
-  ~SharedSurface();  // unmaps, and removes the name unless Unlink did
+  ~SharedSurface();  // unmaps; the memory goes once no other process maps it either
   SharedSurface(const SharedSurface&) = delete;
   SharedSurface& operator=(const SharedSurface&) = delete;
 
-  // The name to open the block by (without the "/vidane." prefix).
-  const std::string& name() const { return name_; }
+  // The block's descriptor, for the showing side; the first call takes it, later ones get an
+  // invalid one.
+  UniqueFd TakeDescriptor() EXCLUDES(mu_);
   std::int32_t width() const { return width_; }
   std::int32_t height() const { return height_; }
   std::int32_t stride() const { return width_ * 4; }
@@ -66,29 +71,27 @@ class SharedSurface {
   // Records `area` as the last erased rectangle.
   void PublishErase(const SurfaceRect& area);
 
-  // Removes the name so that nobody can open the block any more; the mapping stays.
-  void Unlink();
 
  private:
-  SharedSurface(std::string name, std::uint8_t* block, std::size_t size, std::int32_t width,
+  SharedSurface(UniqueFd fd, std::uint8_t* block, std::size_t size, std::int32_t width,
                 std::int32_t height)
-      : name_(std::move(name)), block_(block), size_(size), width_(width), height_(height) {}
+      : block_(block), size_(size), width_(width), height_(height), fd_(std::move(fd)) {}
 
-  const std::string name_;
   std::uint8_t* const block_;
   const std::size_t size_;
   const std::int32_t width_, height_;
   std::atomic<std::uint32_t> pictures_{0};
   std::atomic<std::uint32_t> erases_{0};
-  std::atomic<bool> linked_{true};
+  Lock mu_;
+  UniqueFd fd_ GUARDED_BY(mu_);
 };
 
 class SharedSurfaceMapping {
  public:
-  // Maps the block `name` (which must be one the drawing side makes) read-only and checks that
-  // its size and header match width x height with `stride`.
-  static Result<std::unique_ptr<SharedSurfaceMapping>> Open(std::string_view name,
-                                                            std::int32_t width, std::int32_t height,
+  // Maps the block behind `fd` read-only (the descriptor is closed) and checks that its size is
+  // sealed and that its size and header match width x height with `stride`.
+  static Result<std::unique_ptr<SharedSurfaceMapping>> Open(UniqueFd fd, std::int32_t width,
+                                                            std::int32_t height,
                                                             std::int32_t stride);
   ~SharedSurfaceMapping();
   SharedSurfaceMapping(const SharedSurfaceMapping&) = delete;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "ipc/window_records.h"
+#include "platform/log.h"
 #include "platform/shared_surface.h"
 
 namespace vidane::server {
@@ -162,12 +163,12 @@ class ClientWindowHost::Surface final : public platform::WindowSurface {
     outbox_->MarkSurface(window_, serial_, ipc::kSurfaceErasePost, r);
   }
 
-  // The window stops having this surface: nobody is told of it again and its name goes. The
-  // memory stays until the last drawer lets go.
-  void Detach() {
-    attached_.store(false, std::memory_order_release);
-    block_->Unlink();
-  }
+  // The window stops having this surface: nobody is told of it again. The memory stays until the
+  // last drawer lets go.
+  void Detach() { attached_.store(false, std::memory_order_release); }
+
+  // The block's descriptor for the client; taken once.
+  ipc::UniqueFd TakeDescriptor() { return block_->TakeDescriptor(); }
 
   std::size_t bytes() const { return block_->block_size(); }
 
@@ -176,8 +177,7 @@ class ClientWindowHost::Surface final : public platform::WindowSurface {
             static_cast<std::uint32_t>(height()),
             static_cast<std::uint32_t>(stride()),
             serial_,
-            static_cast<std::uint64_t>(block_->block_size()),
-            block_->name()};
+            static_cast<std::uint64_t>(block_->block_size())};
   }
 
  private:
@@ -268,7 +268,8 @@ std::size_t ClientWindowHost::connection_count() const {
 
 com::HRESULT ClientWindowHost::RegisterWindow(ipc::ConnectionId id,
                                               std::span<const std::uint8_t> record,
-                                              std::vector<std::uint8_t>* reply) {
+                                              std::vector<std::uint8_t>* reply,
+                                              ipc::UniqueFd* descriptor) {
   std::optional<ipc::WindowRequest> request = ipc::DecodeWindowRequest(record);
   if (!request) return com::E_INVALIDARG;
   switch (request->op) {
@@ -290,7 +291,7 @@ com::HRESULT ClientWindowHost::RegisterWindow(ipc::ConnectionId id,
                  ? com::S_OK
                  : com::E_ACCESSDENIED;
     case ipc::WindowOp::kSetSurface:
-      return SetSurface(id, *request, reply);
+      return SetSurface(id, *request, reply, descriptor);
   }
   return com::E_INVALIDARG;
 }
@@ -321,7 +322,8 @@ com::HRESULT ClientWindowHost::Create(ipc::ConnectionId id,
 }
 
 com::HRESULT ClientWindowHost::SetSurface(ipc::ConnectionId id, const ipc::WindowRequest& request,
-                                          std::vector<std::uint8_t>* reply) {
+                                          std::vector<std::uint8_t>* reply,
+                                          ipc::UniqueFd* descriptor) {
   const std::uint64_t width = request.wparam;
   const auto height = static_cast<std::uint64_t>(request.lparam);
   const bool remove = width == 0 && height == 0;
@@ -339,13 +341,24 @@ com::HRESULT ClientWindowHost::SetSurface(ipc::ConnectionId id, const ipc::Windo
     const std::size_t size = platform::SurfaceBlockSize(static_cast<std::int32_t>(width),
                                                         static_cast<std::int32_t>(height));
     if (budget->bytes - window->SurfaceBytes() + size > surface_bytes_per_connection_) {
+      VIDANE_LOG_WARNING("clients", "surface of %llux%llu refused: connection %llu is at its limit",
+                         static_cast<unsigned long long>(width),
+                         static_cast<unsigned long long>(height),
+                         static_cast<unsigned long long>(id));
       return com::E_OUTOFMEMORY;
     }
     // The whole new size, even when it replaces one: the old one goes only once it is replaced.
-    if (!ReserveTotal(size)) return com::E_OUTOFMEMORY;
+    if (!ReserveTotal(size)) {
+      VIDANE_LOG_WARNING("clients", "surface of %llux%llu refused: the server is at its limit",
+                         static_cast<unsigned long long>(width),
+                         static_cast<unsigned long long>(height));
+      return com::E_OUTOFMEMORY;
+    }
     auto block = platform::SharedSurface::Create(static_cast<std::int32_t>(width),
                                                  static_cast<std::int32_t>(height));
     if (!block) {
+      VIDANE_LOG_ERROR("clients", "surface for connection %llu: %s",
+                       static_cast<unsigned long long>(id), block.error().message.c_str());
       surface_bytes_total_.fetch_sub(size);
       return com::E_OUTOFMEMORY;
     }
@@ -363,6 +376,7 @@ com::HRESULT ClientWindowHost::SetSurface(ipc::ConnectionId id, const ipc::Windo
   if (next) {
     auto bytes = ipc::EncodeSurfaceReply(next->Reply());
     reply->assign(bytes.begin(), bytes.end());
+    *descriptor = next->TakeDescriptor();
   }
   return com::S_OK;
 }

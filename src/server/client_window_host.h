@@ -7,12 +7,13 @@
 // windows once their connection has closed, and are then taken out of the table.
 //
 // A client window may have a surface (kSetSurface): the pixels of its client area in a shared
-// block the server makes and the client maps (platform/shared_surface.h). The window table's entry
+// block the server makes and hands to the client with the reply, as a descriptor; the client maps
+// it read-only (platform/shared_surface.h). The window table's entry
 // hands it out as the window's WindowSurface; Present and Erase tell the client through the
 // connection's sender thread, apart from the outbox's bounded queue: per window at most one paint
 // and one erase post wait, their areas merged, so drawing never waits for the client nor pushes
 // out its messages. A surface counts against a per-connection and a server-wide byte limit and is
-// dropped (its name removed; its memory freed once the last drawer lets go) when replaced, when its
+// dropped (its memory freed once the last drawer and the client let go) when replaced, when its
 // window closes and when the connection ends.
 //
 // The same channel carries the one message other processes may post to the plug window.
@@ -67,7 +68,8 @@ class ClientWindowHost final : public ipc::ClientWindowHandler {
   void SetSender(Sender sender);
 
   com::HRESULT RegisterWindow(ipc::ConnectionId id, std::span<const std::uint8_t> record,
-                              std::vector<std::uint8_t>* reply) override EXCLUDES(mu_);
+                              std::vector<std::uint8_t>* reply,
+                              ipc::UniqueFd* descriptor) override EXCLUDES(mu_);
   void ConnectionClosed(ipc::ConnectionId id) override EXCLUDES(mu_);
 
   // Messages dropped because an outbox was full, over all connections so far.
@@ -93,11 +95,12 @@ class ClientWindowHost final : public ipc::ClientWindowHandler {
                       const std::optional<bool>& visible, std::vector<std::uint8_t>* reply)
       EXCLUDES(mu_);
   com::HRESULT SetSurface(ipc::ConnectionId id, const ipc::WindowRequest& request,
-                          std::vector<std::uint8_t>* reply) EXCLUDES(mu_);
+                          std::vector<std::uint8_t>* reply, ipc::UniqueFd* descriptor)
+      EXCLUDES(mu_);
   com::HRESULT Close(ipc::ConnectionId id, platform::WindowHandle handle) EXCLUDES(mu_);
   // Counts `bytes` more surface bytes of all connections; false past the limit.
   bool ReserveTotal(std::size_t bytes);
-  // `surface` is no window's any more: its name goes and its bytes are given back.
+  // `surface` is no window's any more: its bytes are given back.
   void Drop(SurfaceBudget& budget, Surface& surface) REQUIRES(budget.mu);
   // The window `handle` if connection `id` owns it and it is alive, with its connection's budget.
   std::shared_ptr<RemoteWindow> Owned(ipc::ConnectionId id, platform::WindowHandle handle,

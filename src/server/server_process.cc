@@ -20,6 +20,7 @@
 #include "ipc/server.h"
 #include "ipc/vidane_ctrl.h"
 #include "platform/clock.h"
+#include "platform/descriptor_limit.h"
 #include "platform/log.h"
 #include "platform/message_queue.h"
 #include "platform/registry_store.h"
@@ -135,6 +136,10 @@ void CloseClientCameras(clients::VideoDeviceBackend& cameras) {
 int RunServer() {
   runtime::ProcessState& p = runtime::Process();
   TerminationSignals signals;
+  // Every client connection holds a descriptor: the soft limit's default would cap the clients.
+  if (auto limit = platform::RaiseDescriptorLimit(); !limit.ok()) {
+    VIDANE_LOG_WARNING("server", "%s", limit.error().message.c_str());
+  }
 
   auto store = platform::RegistryStore::OpenDefault();
   if (!store.ok()) {

@@ -36,7 +36,7 @@ class WindowRecorder : public ClientWindowHandler {
  public:
   // Answers with the record reversed.
   HRESULT RegisterWindow(ConnectionId id, std::span<const std::uint8_t> record,
-                         std::vector<std::uint8_t>* reply) override {
+                         std::vector<std::uint8_t>* reply, UniqueFd*) override {
     platform::LockHolder l(mu_);
     registered_from_ = id;
     record_.assign(record.begin(), record.end());
@@ -552,6 +552,52 @@ TEST_F(TransportTest, StoppingTheServerDisconnectsItsClients) {
   EXPECT_EQ(p->Query(1, 0, 0, nullptr, 0, nullptr, 0), com::RPC_E_DISCONNECTED);
   struct stat st {};
   EXPECT_NE(::lstat(socket_path().c_str(), &st), 0);
+}
+
+TEST_F(TransportTest, SilentAndSurplusConnectionsAreToldWhyAndClosed) {
+  server_->Stop();
+  ServerOptions options;
+  options.runtime_dir = runtime_dir_;
+  options.max_connections = 2;
+  options.first_frame_deadline = std::chrono::milliseconds(300);
+  server_ = std::make_unique<Server>(options, &windows_);
+  ASSERT_TRUE(server_->Start().ok());
+  ASSERT_TRUE(WaitFor([&] { return server_->listening(); }));
+
+  RawClient busy(socket_path());
+  ASSERT_EQ(busy.Activate().status, com::S_OK);
+  RawClient silent(socket_path());
+  ASSERT_TRUE(WaitFor([&] { return server_->connection_count() == 2; }));
+
+  // One more is refused at once, and the proxy's activation says why.
+  ComPtr<IVidaneCtrl> p;
+  std::string message;
+  ActivationOptions activation;
+  activation.runtime_dir = runtime_dir_;
+  activation.spawn = false;
+  EXPECT_TRUE(com::Failed(ActivateLocalServer(CLSID_VidaneCtrl, IVidaneCtrl::kIid,
+                                              p.ReleaseAndGetVoidAddressOf(), activation,
+                                              &message)));
+  EXPECT_NE(message.find("refused the connection: the server serves 2 connections already"),
+            std::string::npos)
+      << message;
+
+  // The silent one is told once its deadline has passed, then closed.
+  auto refusal = silent.Receive();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->header.type, FrameType::kRefused);
+  EXPECT_EQ(std::string(refusal->payload.begin(), refusal->payload.end()),
+            "no request within 300 ms of connecting");
+  EXPECT_TRUE(silent.ClosedByServer());
+  EXPECT_TRUE(WaitFor([&] { return server_->connection_count() == 1; }));
+
+  // The one that spoke in time is served past its deadline.
+  CallArgs args;
+  args.object_id = 1;
+  std::vector<std::uint8_t> keep;
+  auto reply = busy.Call(args, &keep);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, com::S_OK);
 }
 
 }  // namespace

@@ -74,8 +74,8 @@ TEST(WindowRecordsTest, PostsAndRepliesHaveExactSizes) {
   EXPECT_FALSE(DecodeCreateWindowReply(std::span(reply).first(3)));
 }
 
-TEST(WindowRecordsTest, SurfaceRepliesCarryTheBlocksNameAndSizes) {
-  SurfaceReply reply{640, 480, 2560, 7, 64 + 480 * 2560, "surface.0123456789abcdef"};
+TEST(WindowRecordsTest, SurfaceRepliesCarryTheBlocksSizes) {
+  SurfaceReply reply{640, 480, 2560, 7, 64 + 480 * 2560};
   auto bytes = EncodeSurfaceReply(reply);
   auto back = DecodeSurfaceReply(bytes);
   ASSERT_TRUE(back);
@@ -84,23 +84,6 @@ TEST(WindowRecordsTest, SurfaceRepliesCarryTheBlocksNameAndSizes) {
   EXPECT_EQ(back->stride, 2560u);
   EXPECT_EQ(back->serial, 7u);
   EXPECT_EQ(back->block_size, reply.block_size);
-  EXPECT_EQ(back->name, reply.name);
-
-  // A name too long for the field is cut so that its NUL still fits.
-  reply.name = std::string(100, 'a');
-  back = DecodeSurfaceReply(EncodeSurfaceReply(reply));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->name, std::string(kSurfaceNameField - 1, 'a'));
-
-  auto no_name = bytes;
-  std::fill(no_name.begin() + 24, no_name.end(), 0);
-  EXPECT_FALSE(DecodeSurfaceReply(no_name));
-  auto no_nul = bytes;
-  std::fill(no_nul.begin() + 24, no_nul.end(), 'a');
-  EXPECT_FALSE(DecodeSurfaceReply(no_nul));
-  auto after_nul = bytes;
-  after_nul[kSurfaceReplySize - 2] = 'x';
-  EXPECT_FALSE(DecodeSurfaceReply(after_nul));
   EXPECT_FALSE(DecodeSurfaceReply(std::span(bytes).first(kSurfaceReplySize - 1)));
 }
 

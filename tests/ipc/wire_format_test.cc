@@ -203,7 +203,7 @@ TEST(WireFormatTest, MalformedHeaders) {
     std::uint8_t value;
   } cases[] = {
       {"magic", 0, 'X'},       {"version", 4, 2},        {"type zero", 6, 0},
-      {"type unknown", 6, 12}, {"type high byte", 7, 1}, {"length over type limit", 12, 5},
+      {"type unknown", 6, 13}, {"type high byte", 7, 1}, {"length over type limit", 12, 5},
   };
   for (const Case& c : cases) {
     auto bad = good;

@@ -1,6 +1,9 @@
 // The client library against the real server, in a private VIDANE_HOME.
 #include "vidane/client.h"
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/descriptor_limit.h"
+#include "platform/unique_fd.h"
 
 namespace vidane::libvidane {
 namespace {
@@ -97,24 +103,35 @@ TEST_F(ClientTest, WindowsReceiveTheServersNotifications) {
   EXPECT_FALSE(c.PostPlugMessage(1, 1).ok());
 }
 
-// The shared-memory name of this process's mapping of a surface block, or "".
-std::string MappedSurfaceName() {
+// The file behind this process's mapping at `p` ("" when none is named).
+std::string BackingOf(const void* p) {
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {
-    auto at = line.find("/dev/shm/vidane.surface.");
-    if (at != std::string::npos) return line.substr(at + std::strlen("/dev/shm/vidane."));
+    unsigned long long begin = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx", &begin, &end) != 2 || at < begin || at >= end) {
+      continue;
+    }
+    const auto slash = line.find('/');
+    return slash == std::string::npos ? "" : line.substr(slash);
   }
   return "";
 }
 
-bool ShmNameGone(const std::string& name, std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (fs::exists("/dev/shm/vidane." + name)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+// The process at the other end of the server's socket.
+pid_t ServerPid(const std::string& home) {
+  const std::string path = home + "/run/vidanes.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+  ::close(fd);
+  return ok ? cred.pid : -1;
 }
 
 TEST_F(ClientTest, AWindowsSurfaceIsMappedFromTheServer) {
@@ -143,12 +160,9 @@ TEST_F(ClientTest, AWindowsSurfaceIsMappedFromTheServer) {
   EXPECT_EQ(view->Pixel(31, 23), 0u);
   EXPECT_FALSE(w.WaitPicture(std::chrono::milliseconds(20)));  // nobody draws it
   EXPECT_FALSE(w.LastErased());
-  const std::string name = MappedSurfaceName();
-  ASSERT_FALSE(name.empty());
 
   // Closing the window drops the server's block; a view already taken stays readable.
   ASSERT_TRUE(w.Close().ok());
-  EXPECT_TRUE(ShmNameGone(name, std::chrono::milliseconds(0)));
   EXPECT_EQ(view->Pixel(5, 5), 0u);
   EXPECT_FALSE(w.Surface());
   EXPECT_FALSE(w.SetSurface(8, 8).ok());
@@ -158,16 +172,63 @@ TEST_F(ClientTest, AWindowsSurfaceIsMappedFromTheServer) {
   auto other = client.value()->CreateWindow();
   ASSERT_TRUE(other);
   ASSERT_TRUE(other.value()->SetSurface(8, 8).ok());
-  const std::string other_name = MappedSurfaceName();
-  ASSERT_FALSE(other_name.empty());
   ASSERT_TRUE(other.value()->SetSurface(0, 0).ok());
   EXPECT_FALSE(other.value()->Surface());
-  EXPECT_TRUE(ShmNameGone(other_name, std::chrono::milliseconds(0)));
   ASSERT_TRUE(other.value()->SetSurface(16, 16).ok());
-  const std::string last_name = MappedSurfaceName();
-  ASSERT_FALSE(last_name.empty());
+  ASSERT_TRUE(other.value()->Surface());
   client.value()->Release();
-  EXPECT_TRUE(ShmNameGone(last_name, std::chrono::seconds(5)));
+  EXPECT_FALSE(other.value()->Surface());
+}
+
+TEST_F(ClientTest, ASurfaceLeavesNothingBehindWhenTheServerIsKilled) {
+  auto client = Client::Connect();
+  ASSERT_TRUE(client) << client.error().message;
+  auto window = client.value()->CreateWindow();
+  ASSERT_TRUE(window) << window.error().message;
+  ASSERT_TRUE(window.value()->SetSurface(16, 16).ok());
+  std::optional<SurfaceView> view = window.value()->Surface();
+  ASSERT_TRUE(view);
+  const std::string backing = BackingOf(view->data());
+  ASSERT_FALSE(backing.empty());
+
+  const pid_t server = ServerPid(home_);
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  for (int i = 0; i < 500 && ::kill(server, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(::kill(server, 0), 0);
+  // What the client maps stays readable while it does.
+  EXPECT_EQ(view->Pixel(15, 15), 0u);
+  view.reset();
+  window.value().reset();
+  client.value()->Release();
+  EXPECT_FALSE(fs::exists(backing)) << backing << " outlived both processes";
+  ::unlink((home_ + "/run/vidanes.sock").c_str());  // the killed server's
+}
+
+TEST_F(ClientTest, AThousandIdleConnectionsLockNobodyOut) {
+  ASSERT_TRUE(platform::RaiseDescriptorLimit().ok());
+  auto first = Client::Connect();
+  ASSERT_TRUE(first) << first.error().message;
+  const std::string path = home_ + "/run/vidanes.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  std::vector<platform::UniqueFd> idle;
+  for (int i = 0; i < 1000; ++i) {
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd.valid()) << i << ": " << std::strerror(errno);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+        << i << ": " << std::strerror(errno);
+    idle.push_back(std::move(fd));
+  }
+  // None of them sends a frame; a new client is served all the same, and so is the first.
+  auto second = Client::Connect();
+  ASSERT_TRUE(second) << second.error().message;
+  std::uint8_t answer[4] = {};
+  EXPECT_EQ(second.value()->ctrl()->Query(99, 0, 0, nullptr, 0, answer, sizeof answer),
+            com::S_OK);
+  EXPECT_EQ(first.value()->ctrl()->Query(99, 0, 0, nullptr, 0, answer, sizeof answer), com::S_OK);
 }
 
 // Command 10's block: size 32, the number 7, window, rectangle, visible flag.

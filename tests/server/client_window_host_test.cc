@@ -1,6 +1,7 @@
 #include "server/client_window_host.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,10 +87,13 @@ class ClientWindowHostTest : public ::testing::Test {
   }
 
   com::HRESULT Run(ipc::ConnectionId id, const WindowRequest& r,
-                   std::vector<std::uint8_t>* reply = nullptr) {
+                   std::vector<std::uint8_t>* reply = nullptr,
+                   platform::UniqueFd* descriptor = nullptr) {
     std::vector<std::uint8_t> ignored;
+    platform::UniqueFd dropped;
     auto bytes = ipc::EncodeWindowRequest(r);
-    return host_.RegisterWindow(id, bytes, reply ? reply : &ignored);
+    return host_.RegisterWindow(id, bytes, reply ? reply : &ignored,
+                                descriptor ? descriptor : &dropped);
   }
   platform::WindowHandle Create(ipc::ConnectionId id, std::int64_t marker = 667,
                                 bool visible = true) {
@@ -98,14 +102,15 @@ class ClientWindowHostTest : public ::testing::Test {
     return ipc::DecodeCreateWindowReply(reply).value_or(0);
   }
 
-  // Asks for a width x height surface; the reply decoded when given.
+  // Asks for a width x height surface; the reply decoded and the block's descriptor when given.
   com::HRESULT SetSurface(ipc::ConnectionId id, platform::WindowHandle w, std::int64_t width,
-                          std::int64_t height, ipc::SurfaceReply* where = nullptr) {
+                          std::int64_t height, ipc::SurfaceReply* where = nullptr,
+                          platform::UniqueFd* block = nullptr) {
     std::vector<std::uint8_t> reply;
     com::HRESULT hr = Run(id,
                           {WindowOp::kSetSurface, w, std::nullopt, std::nullopt, 0,
                            static_cast<std::uint64_t>(width), height},
-                          &reply);
+                          &reply, block);
     if (where && hr == com::S_OK) {
       auto decoded = ipc::DecodeSurfaceReply(reply);
       EXPECT_TRUE(decoded);
@@ -114,15 +119,13 @@ class ClientWindowHostTest : public ::testing::Test {
     return hr;
   }
   // What the client would map.
-  static std::unique_ptr<platform::SharedSurfaceMapping> Map(const ipc::SurfaceReply& where) {
+  static std::unique_ptr<platform::SharedSurfaceMapping> Map(const ipc::SurfaceReply& where,
+                                                             platform::UniqueFd block) {
     auto m = platform::SharedSurfaceMapping::Open(
-        where.name, static_cast<std::int32_t>(where.width), static_cast<std::int32_t>(where.height),
-        static_cast<std::int32_t>(where.stride));
+        std::move(block), static_cast<std::int32_t>(where.width),
+        static_cast<std::int32_t>(where.height), static_cast<std::int32_t>(where.stride));
     EXPECT_TRUE(m) << m.error().message;
     return m ? std::move(*m) : nullptr;
-  }
-  static bool NameExists(const std::string& name) {
-    return ::access(("/dev/shm/vidane." + name).c_str(), F_OK) == 0;
   }
   // The surface posts sent so far, in order.
   std::vector<ipc::WindowPost> SurfacePosts() {
@@ -170,7 +173,8 @@ TEST_F(ClientWindowHostTest, WindowsAreTableEntriesTheirClientControls) {
 
   const std::uint8_t garbage[] = {1, 2, 3};
   std::vector<std::uint8_t> reply;
-  EXPECT_EQ(host_.RegisterWindow(1, garbage, &reply), com::E_INVALIDARG);
+  platform::UniqueFd descriptor;
+  EXPECT_EQ(host_.RegisterWindow(1, garbage, &reply, &descriptor), com::E_INVALIDARG);
 }
 
 TEST_F(ClientWindowHostTest, PostsGoToTheOwningConnection) {
@@ -246,22 +250,26 @@ TEST_F(ClientWindowHostTest, ASurfaceIsThePixelsTheClientMaps) {
   EXPECT_FALSE(entry->Surface());  // not on any screen yet
 
   ipc::SurfaceReply where;
-  ASSERT_EQ(SetSurface(1, w, 5, 3, &where), com::S_OK);
+  platform::UniqueFd block;
+  ASSERT_EQ(SetSurface(1, w, 5, 3, &where, &block), com::S_OK);
   EXPECT_EQ(where.width, 5u);
   EXPECT_EQ(where.height, 3u);
   EXPECT_EQ(where.stride, 20u);
   EXPECT_EQ(where.block_size, platform::SurfaceBlockSize(5, 3));
-  EXPECT_EQ(where.name.rfind("surface.", 0), 0u) << where.name;
-  struct stat st {};
-  ASSERT_EQ(::stat(("/dev/shm/vidane." + where.name).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(block.valid());
+  // The client can neither write the pixels nor change the block's size under the drawer.
+  void* writable = ::mmap(nullptr, where.block_size, PROT_READ | PROT_WRITE, MAP_SHARED,
+                          block.get(), 0);
+  EXPECT_EQ(writable, MAP_FAILED);
+  EXPECT_NE(::ftruncate(block.get(), 64), 0);
+  EXPECT_NE(::write(block.get(), "x", 1), 1);
 
   std::shared_ptr<platform::WindowSurface> surface = entry->Surface();
   ASSERT_TRUE(surface);
   EXPECT_EQ(surface->width(), 5);
   EXPECT_EQ(surface->height(), 3);
   EXPECT_EQ(surface->stride(), 20);
-  auto mapping = Map(where);
+  auto mapping = Map(where, std::move(block));
   ASSERT_TRUE(mapping);
   EXPECT_EQ(mapping->pixels()[0], 0);  // starts black
   // Pixel (4, 2): the last of the last row.
@@ -288,7 +296,8 @@ TEST_F(ClientWindowHostTest, ASurfaceIsThePixelsTheClientMaps) {
 TEST_F(ClientWindowHostTest, PresentsAndErasesWaitingForTheClientMergeAndPushOutNoMessage) {
   const platform::WindowHandle w = Create(1);
   ipc::SurfaceReply where;
-  ASSERT_EQ(SetSurface(1, w, 64, 48, &where), com::S_OK);
+  platform::UniqueFd block;
+  ASSERT_EQ(SetSurface(1, w, 64, 48, &where, &block), com::S_OK);
   std::shared_ptr<platform::WindowSurface> surface = table_.Find(w)->Surface();
   ASSERT_TRUE(surface);
   client_.Block(true);
@@ -317,7 +326,7 @@ TEST_F(ClientWindowHostTest, PresentsAndErasesWaitingForTheClientMergeAndPushOut
   EXPECT_EQ(ipc::UnpackSurfaceArea(posts[0].wparam), (std::array<std::int32_t, 4>{2, 2, 12, 30}));
   EXPECT_EQ(posts[1].message, ipc::kSurfacePaintPost);
   EXPECT_EQ(ipc::UnpackSurfaceArea(posts[1].wparam), (std::array<std::int32_t, 4>{0, 0, 10, 1}));
-  auto mapping = Map(where);
+  auto mapping = Map(where, std::move(block));
   ASSERT_TRUE(mapping);
   EXPECT_EQ(mapping->PictureSequence(), 500u);  // every picture counted, even if told once
 }
@@ -372,8 +381,6 @@ TEST_F(ClientWindowHostTest, SurfacesGoWithReplacementCloseAndDisconnection) {
   std::shared_ptr<platform::WindowSurface> held = table_.Find(a)->Surface();
   ASSERT_EQ(SetSurface(1, a, 16, 16, &second), com::S_OK);
   EXPECT_NE(first.serial, second.serial);
-  EXPECT_FALSE(NameExists(first.name));
-  EXPECT_TRUE(NameExists(second.name));
   EXPECT_EQ(table_.Find(a)->Surface()->width(), 16);
   // A drawer that still holds the old one may finish, but nobody hears of it.
   held->pixels()[0] = 1;
@@ -382,15 +389,12 @@ TEST_F(ClientWindowHostTest, SurfacesGoWithReplacementCloseAndDisconnection) {
 
   ASSERT_EQ(SetSurface(1, a, 0, 0), com::S_OK);  // 0x0 takes it away
   EXPECT_FALSE(table_.Find(a)->Surface());
-  EXPECT_FALSE(NameExists(second.name));
 
   ASSERT_EQ(SetSurface(1, b, 4, 4, &of_b), com::S_OK);
   ASSERT_EQ(SetSurface(1, c, 4, 4, &of_c), com::S_OK);
   EXPECT_EQ(Run(1, {WindowOp::kClose, b, std::nullopt, std::nullopt, 0, 0, 0}), com::S_OK);
-  EXPECT_FALSE(NameExists(of_b.name));
   EXPECT_EQ(SetSurface(1, b, 4, 4), com::E_INVALIDARG);
   host_.ConnectionClosed(1);
-  EXPECT_FALSE(NameExists(of_c.name));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(SurfacePosts().empty());
 }

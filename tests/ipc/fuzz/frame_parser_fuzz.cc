@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "ipc/window_records.h"
@@ -47,7 +48,13 @@ void Decode(const ParsedFrame& f, std::span<const std::uint8_t> frame) {
       }
       break;
     case FrameType::kCallReply:
-      if (auto r = DecodeCallReply(f.payload)) Check(r->param2.bytes.size() <= f.payload.size());
+      if (auto r = DecodeCallReply(f.payload)) {
+        Check(r->param2.bytes.size() <= f.payload.size());
+        // The head alone decodes to the same fields.
+        auto head = DecodeCallReplyHead(f.payload.first(kCallReplyHeadSize));
+        Check(head && head->status == r->status && head->param2.present == r->param2.present &&
+              head->param2.size == r->param2.size);
+      }
       break;
     case FrameType::kRelease:
       if (auto r = DecodeRelease(f.payload)) {
@@ -94,6 +101,16 @@ void Decode(const ParsedFrame& f, std::span<const std::uint8_t> frame) {
               std::memcmp(again.data(), frame.data(), frame.size()) == 0);
       }
       break;
+    case FrameType::kRefused: {
+      Check(f.payload.size() <= kMaxRefusalSize);
+      std::string reason(f.payload.begin(), f.payload.end());
+      if (id == 0) {
+        auto again = Flatten(EncodeRefusal(reason));
+        Check(again.size() == frame.size() &&
+              std::memcmp(again.data(), frame.data(), frame.size()) == 0);
+      }
+      break;
+    }
   }
 }
 
