@@ -210,7 +210,7 @@ TEST_F(SendCommandTest, ReleasingAllCamerasRefusesOpensUntilAllowedAgain) {
   ASSERT_EQ(Send(client_, p::command::kNotifyWindow, 0, &window), S_OK);
 
   EXPECT_EQ(Send(client_, p::command::kReleaseCameras, 0), S_OK);
-  EXPECT_THAT(windows_.TakePosted(), ElementsAre(Posted{21, 1564, 0, 0}));
+  EXPECT_THAT(windows_.TakePosted(), ElementsAre(Posted{21, p::notify::kCameraOpenFailed, 0, 0}));
   MarkError();
   EXPECT_EQ(Send(client_, p::command::kOpenCamera, 0), S_FALSE);
   EXPECT_EQ(LastError(client_), 0);
@@ -219,7 +219,7 @@ TEST_F(SendCommandTest, ReleasingAllCamerasRefusesOpensUntilAllowedAgain) {
   EXPECT_EQ(GetI32(out, 0), 0);
 
   EXPECT_EQ(Send(client_, p::command::kRestoreCameras, 0), S_OK);
-  EXPECT_THAT(windows_.TakePosted(), ElementsAre(Posted{21, 1555, 0, 0}));
+  EXPECT_THAT(windows_.TakePosted(), ElementsAre(Posted{21, p::notify::kCamerasChanged, 0, 0}));
   // Allowed again: without a camera layer the open fails as an open that could not be built.
   EXPECT_EQ(Send(client_, p::command::kOpenCamera, 0), S_FALSE);
   EXPECT_EQ(LastError(client_), 7);
