@@ -36,6 +36,7 @@ mkdir -p "$VIDANE_HOME"
 "$tmp/prefix/bin/vidanes" -RegServer
 libdir=$(dirname "$(find "$tmp/prefix" -name 'libvidane.so*' | head -n1)")
 LD_LIBRARY_PATH=$libdir "$tmp/example/camera_still" "$tmp/still.bmp"
-size=$(identify -format '%m %wx%h' "$tmp/still.bmp")
-echo "still: $size"
-[ "$size" = "BMP 640x480" ]
+read -r format size < <(identify -format '%m %wx%h\n' "$tmp/still.bmp")
+echo "still: $format $size"
+case "$format" in BMP*) ;; *) exit 1 ;; esac
+[ "$size" = "640x480" ]
