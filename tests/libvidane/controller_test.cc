@@ -68,7 +68,8 @@ class RecordingCtrl final : public vidane::IVidaneCtrl {
     if (answers.empty()) return vidane::S_OK;
     Answer a = std::move(answers.front());
     answers.pop_front();
-    if (out) std::memcpy(out, a.reply.data(), std::min<std::size_t>(a.reply.size(), out_size));
+    if (out && !a.reply.empty())
+      std::memcpy(out, a.reply.data(), std::min<std::size_t>(a.reply.size(), out_size));
     return a.hr;
   }
 };
