@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "clients/client_records.h"
 #include "com/hresult.h"
 #include "device/device_record.h"
 #include "runtime/process_state.h"
@@ -19,7 +20,6 @@
 namespace vidane::clients {
 
 class CameraClient;
-struct VideoFormatRecord;
 
 // A preview window as a client registers it: handle, destination rectangle, visible flag.
 struct PreviewPlacement {

@@ -27,25 +27,12 @@
 #include "com/object.h"
 #include "ipc/vidane_ctrl.h"
 #include "runtime/process_state.h"
+#include "vidane/protocol.h"
 
 namespace vidane::clients {
 
-// Per-client error codes (the client reads them with query 99).
-namespace error {
-inline constexpr std::int32_t kNone = 0;
-inline constexpr std::int32_t kRecorder = 1;
-inline constexpr std::int32_t kNoCamera = 2;
-inline constexpr std::int32_t kCameraUnavailable = 3;
-inline constexpr std::int32_t kAlreadyOpen = 4;
-inline constexpr std::int32_t kNoSuchIndex = 5;
-inline constexpr std::int32_t kUnknownCamera = 6;
-inline constexpr std::int32_t kOpenFailed = 7;
-inline constexpr std::int32_t kNoFormat = 8;
-inline constexpr std::int32_t kPropertyRejected = 9;
-inline constexpr std::int32_t kBusy = 10;
-inline constexpr std::int32_t kSettingsKey = 11;
-inline constexpr std::int32_t kMotionNotArmed = 13;
-}  // namespace error
+// Per-client error codes (the client reads them with query::kLastError).
+namespace error = ::vidane::protocol::error;
 
 // The executable name of the suite's main application, which follows every camera opened.
 inline constexpr std::string_view kMainApplication = "brillcam.exe";
@@ -54,8 +41,8 @@ inline constexpr std::string_view kMainApplication = "brillcam.exe";
 inline constexpr std::size_t kMaxPathChars = 259;
 
 // LoadSettings and SaveSettings flags.
-inline constexpr std::int32_t kSettingsPreferences = 1;  // bit 0
-inline constexpr std::int32_t kSettingsSizesOnly = 4;    // bit 2, load only
+inline constexpr std::int32_t kSettingsPreferences = protocol::settings_flags::kPreferences;
+inline constexpr std::int32_t kSettingsSizesOnly = protocol::settings_flags::kSizesOnly;
 
 class CameraClient : public ipc::IVidaneCtrl,
                      public com::ISupportErrorInfo,

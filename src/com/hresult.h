@@ -1,34 +1,37 @@
 // Status codes of the component layer. The numeric values are part of the client contract and of
-// the media framework's behaviour, so they are the well-known 32-bit values.
+// the media framework's behaviour, so they are the well-known 32-bit values. Those a client may
+// see are defined with the client interface (vidane/vidane_ctrl.h).
 #pragma once
 
 #include <cstdint>
 
+#include "vidane/vidane_ctrl.h"
+
 namespace vidane::com {
 
-using HRESULT = std::int32_t;
+using ::vidane::HRESULT;
+using ::vidane::S_OK;
+using ::vidane::S_FALSE;
+using ::vidane::E_NOTIMPL;
+using ::vidane::E_NOINTERFACE;
+using ::vidane::E_POINTER;
+using ::vidane::E_FAIL;
+using ::vidane::E_UNEXPECTED;
+using ::vidane::E_OUTOFMEMORY;
+using ::vidane::E_INVALIDARG;
+using ::vidane::E_ACCESSDENIED;
+using ::vidane::CLASS_E_NOAGGREGATION;
+using ::vidane::REGDB_E_CLASSNOTREG;
+using ::vidane::CO_E_SERVER_EXEC_FAILURE;
+using ::vidane::RPC_E_DISCONNECTED;
+using ::vidane::CONNECT_E_NOCONNECTION;
 
 constexpr HRESULT MakeHresult(std::uint32_t v) { return static_cast<HRESULT>(v); }
 
-inline constexpr HRESULT S_OK = 0;
-inline constexpr HRESULT S_FALSE = 1;
 
-inline constexpr HRESULT E_NOTIMPL = MakeHresult(0x80004001);
-inline constexpr HRESULT E_NOINTERFACE = MakeHresult(0x80004002);
-inline constexpr HRESULT E_POINTER = MakeHresult(0x80004003);
 inline constexpr HRESULT E_ABORT = MakeHresult(0x80004004);
-inline constexpr HRESULT E_FAIL = MakeHresult(0x80004005);
-inline constexpr HRESULT E_UNEXPECTED = MakeHresult(0x8000FFFF);
-inline constexpr HRESULT E_OUTOFMEMORY = MakeHresult(0x8007000E);
-inline constexpr HRESULT E_INVALIDARG = MakeHresult(0x80070057);
-inline constexpr HRESULT E_ACCESSDENIED = MakeHresult(0x80070005);
 
-inline constexpr HRESULT CLASS_E_NOAGGREGATION = MakeHresult(0x80040110);
 inline constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = MakeHresult(0x80040111);
-inline constexpr HRESULT REGDB_E_CLASSNOTREG = MakeHresult(0x80040154);
-inline constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = MakeHresult(0x80080005);
-inline constexpr HRESULT RPC_E_DISCONNECTED = MakeHresult(0x80010108);
-inline constexpr HRESULT CONNECT_E_NOCONNECTION = MakeHresult(0x80040200);
 // A second initialisation of something that may be initialised once (a filter's pin).
 inline constexpr HRESULT E_ALREADY_INITIALIZED = MakeHresult(0x800704DF);
 
@@ -61,7 +64,7 @@ inline constexpr std::int32_t ICERR_BADFORMAT = -2;
 inline constexpr std::int32_t ICERR_MEMORY = -3;
 inline constexpr std::int32_t ICERR_ERROR = -100;
 
-constexpr bool Succeeded(HRESULT hr) { return hr >= 0; }
-constexpr bool Failed(HRESULT hr) { return hr < 0; }
+using ::vidane::Failed;
+using ::vidane::Succeeded;
 
 }  // namespace vidane::com

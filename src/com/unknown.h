@@ -17,16 +17,7 @@ constexpr const IID& IidOf() {
   return T::kIid;
 }
 
-struct IUnknown {
-  static constexpr IID kIid = GuidLiteral("{00000000-0000-0000-C000-000000000046}");
-
-  virtual HRESULT QueryInterface(const IID& iid, void** out) = 0;
-  virtual ULONG AddRef() = 0;
-  virtual ULONG Release() = 0;
-
- protected:
-  ~IUnknown() = default;
-};
+using IUnknown = ::vidane::IUnknown;
 
 // Typed lookup: `QueryInterfaceAs<IFoo>(unk, &foo)`.
 template <class T>

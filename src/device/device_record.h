@@ -1,6 +1,6 @@
 // DeviceRecord: the 544-byte description of one camera. The same bytes go to clients (the device
 // queries), come back from them (open, list position) and are stored as the last-used camera in
-// the registry, so the layout is a wire format: little-endian, packed, offsets fixed.
+// the registry, so the layout is a wire format, defined with the protocol (vidane/protocol.h).
 // Plain data; whoever holds a record decides which lock guards it (DeviceList entries: ServerLock).
 #pragma once
 
@@ -9,49 +9,13 @@
 #include <cstring>
 #include <string>
 
+#include "vidane/protocol.h"
+
 namespace vidane::device {
 
-#pragma pack(push, 1)
-struct DeviceRecord {
-  std::uint32_t size = 544;
-  // 0-based number among the cameras accepted by the enumeration that made the record; 901 marks
-  // a camera that has gone or is suspended.
-  std::uint16_t ordinal = 0;
-  std::uint16_t reserved1 = 0;
-  char friendly_name[256] = {};  // NUL-terminated, at most 255 characters
-  std::int32_t family = 0;       // family code from the product id; 0 = unknown
-  std::int32_t state = 0;        // kStateAvailable, kStateRemoved or kStateSuspended
-  std::uint16_t list_position = 0;
-  std::uint16_t reserved2 = 0;
-  std::uint32_t product_id = 0;
-  // Opaque token of the camera's capture filter in records made for opening a camera; 0 in every
-  // DeviceList record.
-  std::uint32_t filter_reference = 0;
-  std::uint32_t has_device_path = 0;
-  char device_path[256] = {};
+using DeviceRecord = ::vidane::protocol::DeviceRecord;
 
-  static constexpr std::int32_t kStateAvailable = 0;
-  static constexpr std::int32_t kStateRemoved = 1;
-  static constexpr std::int32_t kStateSuspended = 4;
-  static constexpr std::uint16_t kGoneOrdinal = 901;
-};
-#pragma pack(pop)
-
-inline constexpr std::size_t kDeviceRecordSize = 544;
-
-static_assert(sizeof(DeviceRecord) == kDeviceRecordSize);
-static_assert(offsetof(DeviceRecord, size) == 0);
-static_assert(offsetof(DeviceRecord, ordinal) == 4);
-static_assert(offsetof(DeviceRecord, reserved1) == 6);
-static_assert(offsetof(DeviceRecord, friendly_name) == 8);
-static_assert(offsetof(DeviceRecord, family) == 264);
-static_assert(offsetof(DeviceRecord, state) == 268);
-static_assert(offsetof(DeviceRecord, list_position) == 272);
-static_assert(offsetof(DeviceRecord, reserved2) == 274);
-static_assert(offsetof(DeviceRecord, product_id) == 276);
-static_assert(offsetof(DeviceRecord, filter_reference) == 280);
-static_assert(offsetof(DeviceRecord, has_device_path) == 284);
-static_assert(offsetof(DeviceRecord, device_path) == 288);
+inline constexpr std::size_t kDeviceRecordSize = sizeof(DeviceRecord);
 
 // Two records name the same camera when their ordinals, first reserved words and family codes are
 // equal.

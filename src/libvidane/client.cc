@@ -11,6 +11,7 @@
 #include "com/com_ptr.h"
 #include "ipc/activation.h"
 #include "ipc/client_channel.h"
+#include "ipc/vidane_ctrl.h"
 #include "ipc/window_records.h"
 #include "platform/lock.h"
 #include "platform/shared_surface.h"

@@ -1,57 +1,7 @@
 // The one error model inside the server: an operation that can fail returns Result<T> (or Status),
 // whose error says what failed and where ("open /dev/video0: Permission denied"). Codes that cross
 // the client interface are mapped from these at the interface, never passed through as text.
+// The types are the client library's own, so that results pass between the two unchanged.
 #pragma once
 
-#include <cerrno>
-#include <cstring>
-#include <string>
-#include <utility>
-#include <variant>
-
-namespace vidane {
-
-struct Error {
-  int code = 0;         // errno value where one applies, else 0
-  std::string message;  // what and where, for people
-
-  static Error FromErrno(std::string what, int err = errno) {
-    return Error{err, std::move(what) + ": " + std::strerror(err)};
-  }
-};
-
-template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  T& operator*() { return value(); }
-  const Error& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, Error> v_;
-};
-
-class [[nodiscard]] Status {
- public:
-  Status() = default;
-  Status(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT
-  static Status Ok() { return Status(); }
-
-  bool ok() const { return !failed_; }
-  explicit operator bool() const { return ok(); }
-  const Error& error() const { return error_; }
-
- private:
-  Error error_;
-  bool failed_ = false;
-};
-
-}  // namespace vidane
+#include "vidane/result.h"

@@ -15,6 +15,7 @@
 
 #include "platform/window_surface.h"
 #include "runtime/process_state.h"
+#include "vidane/protocol.h"
 
 namespace vidane::runtime {
 
@@ -40,35 +41,15 @@ ClientWindows& SystemClientWindows();
 
 // Clients mark every window they register, and their notification window, with this value in
 // the window's user data. The server only reads it.
-inline constexpr std::intptr_t kLiveWindowMarker = 667;
+inline constexpr std::intptr_t kLiveWindowMarker = protocol::kLiveWindowMarker;
 
 // A registered client window counts as live when it is a window and carries the marker.
 bool IsLiveClientWindow(const ClientWindows& windows, WindowHandle window);
 
-// Broadcast notifications, posted to every window of ClientWindowList.
-namespace notify {
-inline constexpr std::uint32_t kCamerasChanged = 1555;
-inline constexpr std::uint32_t kRecordingStarted = 1559;
-inline constexpr std::uint32_t kRecordingEnded = 1560;
-inline constexpr std::uint32_t kButtonPressed = 1561;
-inline constexpr std::uint32_t kCameraOpened = 1562;
-inline constexpr std::uint32_t kCameraOpenFailed = 1564;  // also: cameras released on request
-inline constexpr std::uint32_t kPowerState = 1566;        // lparam 1 suspending, 0 resumed
-inline constexpr std::uint32_t kVideoButton = 1567;
-inline constexpr std::uint32_t kCameraGone = 1629;
-inline constexpr std::uint32_t kVideoSignal = 1630;
-inline constexpr std::uint32_t kPowerEvent = 1631;
-inline constexpr std::uint32_t kGraphRestarted = 1632;
-}  // namespace notify
-
-// Targeted messages, posted to one window.
-namespace targeted {
-inline constexpr std::uint32_t kMotion = 1533;             // to the motion window
-inline constexpr std::uint32_t kRecordingFinished = 1544;  // to the recording window
-inline constexpr std::uint32_t kSharedSizeChanged = 1563;  // to one client's notifyWindow
-inline constexpr std::uint32_t kRecorderProgress = 1628;   // to the recording window
-inline constexpr std::uint32_t kAudioLevel = 1025;         // to the audio monitor's window
-}  // namespace targeted
+// The message numbers: broadcast notifications (posted to every window of ClientWindowList) and
+// targeted messages (posted to one window), as the protocol names them.
+namespace notify = ::vidane::protocol::notify;
+namespace targeted = ::vidane::protocol::targeted;
 
 // Posts the message to each window of ClientWindowList, in list order, reading the count again
 // after every post. Null entries and handles that no longer name a window are skipped; windows

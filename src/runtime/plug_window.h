@@ -28,6 +28,7 @@
 #include "platform/one_shot_timer.h"
 #include "platform/thread_annotations.h"
 #include "runtime/process_state.h"
+#include "vidane/protocol.h"
 
 namespace vidane::platform {
 class RegistryStore;
@@ -62,7 +63,7 @@ inline constexpr std::uint32_t kRemovalRescan = 1129;
 inline constexpr std::uint32_t kArrivalRescan = 1130;
 inline constexpr std::uint32_t kResumeProcessing = 1131;
 // 1 / value, from another process: goes out as a video-button event.
-inline constexpr std::uint32_t kExternalVideoButton = 1378;
+inline constexpr std::uint32_t kExternalVideoButton = protocol::kPlugMessage;
 }  // namespace plug_message
 
 inline constexpr std::uint32_t kArrivalRescanDelayMs = 1000;

@@ -16,8 +16,11 @@
 namespace vidane::clients {
 class CameraClient;
 }
-namespace vidane::device {
+namespace vidane::protocol {
 struct DeviceRecord;
+}
+namespace vidane::device {
+using DeviceRecord = ::vidane::protocol::DeviceRecord;
 }
 
 namespace vidane::runtime {

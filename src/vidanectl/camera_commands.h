@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ipc/vidane_ctrl.h"
 #include "platform/result.h"
+#include "vidane/controller.h"
 
 namespace vidane::vidanectl {
 
@@ -19,12 +19,12 @@ struct CameraEntry {
   std::int32_t index = 0;
   std::string name;
   std::int32_t family = 0;
-  std::int32_t state = 0;  // 0 available, 1 removed, 4 suspended
+  std::int32_t state = 0;  // DeviceRecord::kState...
   std::uint32_t product_id = 0;
 };
 
-// Queries 13 and 14: every camera of the server's list, in list order.
-Result<std::vector<CameraEntry>> ListCameras(ipc::IVidaneCtrl& ctrl);
+// Every camera of the server's list, in list order.
+Result<std::vector<CameraEntry>> ListCameras(libvidane::Controller& controller);
 
 // One line per camera: "INDEX  NAME  family=F  pid=0xPPPP  STATE"; "no cameras" when empty.
 std::string FormatCameraList(const std::vector<CameraEntry>& cameras);
@@ -35,10 +35,9 @@ struct StillRequest {
   std::optional<std::int32_t> width, height;
 };
 
-// Opens the camera (command 3), sets the picture size when asked (command 26), takes the still
-// into the file (command 12 sub 0) and closes the camera (command 4) on every path. Errors say
-// which step failed and the server's error code in words.
-Status TakeStill(ipc::IVidaneCtrl& ctrl, const StillRequest& request);
+// Opens the camera, sets the picture size when asked, takes the still into the file and closes
+// the camera on every path. Errors say which step failed and the server's error code in words.
+Status TakeStill(libvidane::Controller& controller, const StillRequest& request);
 
 // "WxH" with both in 1..8192.
 std::optional<std::pair<std::int32_t, std::int32_t>> ParseSize(const std::string& text);

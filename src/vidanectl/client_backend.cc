@@ -15,7 +15,7 @@ ClientBackend::~ClientBackend() { Release(); }
 com::HRESULT ClientBackend::Call(bool query, std::int32_t command, std::int32_t sub,
                                  const std::uint8_t* param, std::int32_t param_size,
                                  std::uint8_t* param2, std::int32_t param2_size) {
-  ipc::IVidaneCtrl* ctrl = client_->ctrl();
+  IVidaneCtrl* ctrl = client_->ctrl();
   if (!ctrl) return com::RPC_E_DISCONNECTED;
   return query ? ctrl->Query(command, sub, 0, param, param_size, param2, param2_size)
                : ctrl->SendCommand(command, sub, 0, param, param_size, param2, param2_size);

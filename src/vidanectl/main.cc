@@ -121,7 +121,8 @@ std::unique_ptr<vidane::libvidane::Client> ConnectOrReport() {
 int RunList() {
   auto client = ConnectOrReport();
   if (!client) return 2;
-  auto cameras = vidane::vidanectl::ListCameras(*client->ctrl());
+  vidane::libvidane::Controller controller(*client->ctrl());
+  auto cameras = vidane::vidanectl::ListCameras(controller);
   if (!cameras) {
     std::fprintf(stderr, "vidanectl: %s\n", cameras.error().message.c_str());
     return 1;
@@ -152,7 +153,8 @@ int RunStill(int argc, char** argv) {
   if (request.file.empty()) return Usage("still: missing FILE");
   auto client = ConnectOrReport();
   if (!client) return 2;
-  vidane::Status status = vidane::vidanectl::TakeStill(*client->ctrl(), request);
+  vidane::libvidane::Controller controller(*client->ctrl());
+  vidane::Status status = vidane::vidanectl::TakeStill(controller, request);
   if (!status.ok()) {
     std::fprintf(stderr, "vidanectl: %s\n", status.error().message.c_str());
     return 1;

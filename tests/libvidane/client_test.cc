@@ -80,12 +80,15 @@ TEST_F(ClientTest, WindowsReceiveTheServersNotifications) {
   EXPECT_NE(quiet.value()->handle(), handle);
 
   std::int32_t in = static_cast<std::int32_t>(handle);
-  ipc::IVidaneCtrl* ctrl = c.ctrl();
+  IVidaneCtrl* ctrl = c.ctrl();
   ASSERT_TRUE(ctrl);
-  EXPECT_EQ(ctrl->SendCommand(11, 0, 0, reinterpret_cast<const std::uint8_t*>(&in), 4, nullptr, 0),
-            com::S_OK);
-  EXPECT_EQ(ctrl->SendCommand(25, 0, 0, nullptr, 0, nullptr, 0), com::S_OK);
-  auto message = window.value()->WaitMessage(1555, std::chrono::seconds(10));
+  EXPECT_EQ(ctrl->SendCommand(protocol::command::kNotifyWindow, protocol::notify_window::kRegister,
+                              0, reinterpret_cast<const std::uint8_t*>(&in), 4, nullptr, 0),
+            S_OK);
+  EXPECT_EQ(ctrl->SendCommand(protocol::command::kRestoreCameras, 0, 0, nullptr, 0, nullptr, 0),
+            S_OK);
+  auto message =
+      window.value()->WaitMessage(protocol::notify::kCamerasChanged, std::chrono::seconds(10));
   ASSERT_TRUE(message);
   EXPECT_EQ(message->window, handle);
   // Only the registered window was notified.
@@ -146,7 +149,7 @@ TEST_F(ClientTest, AWindowsSurfaceIsMappedFromTheServer) {
   for (auto [width, height] : {std::pair{0, 5}, std::pair{4097, 1}, std::pair{-1, 1}}) {
     Status s = w.SetSurface(width, height);
     ASSERT_FALSE(s.ok()) << width << "x" << height;
-    EXPECT_EQ(s.error().code, static_cast<int>(com::E_INVALIDARG)) << s.error().message;
+    EXPECT_EQ(s.error().code, static_cast<int>(E_INVALIDARG)) << s.error().message;
   }
   EXPECT_FALSE(w.Surface());
 
@@ -226,18 +229,28 @@ TEST_F(ClientTest, AThousandIdleConnectionsLockNobodyOut) {
   auto second = Client::Connect();
   ASSERT_TRUE(second) << second.error().message;
   std::uint8_t answer[4] = {};
-  EXPECT_EQ(second.value()->ctrl()->Query(99, 0, 0, nullptr, 0, answer, sizeof answer),
-            com::S_OK);
-  EXPECT_EQ(first.value()->ctrl()->Query(99, 0, 0, nullptr, 0, answer, sizeof answer), com::S_OK);
+  EXPECT_EQ(second.value()->ctrl()->Query(protocol::query::kLastError, 0, 0, nullptr, 0, answer,
+                                          sizeof answer),
+            S_OK);
+  EXPECT_EQ(first.value()->ctrl()->Query(protocol::query::kLastError, 0, 0, nullptr, 0, answer,
+                                         sizeof answer),
+            S_OK);
 }
 
-// Command 10's block: size 32, the number 7, window, rectangle, visible flag.
+// The preview's WindowBlock: size, kind, window, rectangle, visible flag.
 std::vector<std::int32_t> PreviewBlock(std::uint32_t window, std::int32_t right,
                                        std::int32_t bottom) {
-  return {32, 7, static_cast<std::int32_t>(window), 0, 0, right, bottom, 1};
+  return {sizeof(protocol::WindowBlock),
+          protocol::WindowBlock::kKind,
+          static_cast<std::int32_t>(window),
+          0,
+          0,
+          right,
+          bottom,
+          1};
 }
 
-// Command 26 sub 1: a 64-byte format record; width at 20, height at 24.
+// A VideoFormatRecord as 32-bit words: width at 20, height at 24.
 std::vector<std::int32_t> VideoFormat(std::int32_t width, std::int32_t height) {
   std::vector<std::int32_t> f(16, 0);
   f[0] = 64;
@@ -247,8 +260,8 @@ std::vector<std::int32_t> VideoFormat(std::int32_t width, std::int32_t height) {
   return f;
 }
 
-com::HRESULT Send(ipc::IVidaneCtrl* ctrl, std::int32_t command, std::int32_t sub,
-                  const std::vector<std::int32_t>& block) {
+HRESULT Send(IVidaneCtrl* ctrl, std::int32_t command, std::int32_t sub,
+             const std::vector<std::int32_t>& block) {
   return ctrl->SendCommand(command, sub, 0, reinterpret_cast<const std::uint8_t*>(block.data()),
                            static_cast<std::int32_t>(block.size() * 4), nullptr, 0);
 }
@@ -256,14 +269,19 @@ com::HRESULT Send(ipc::IVidaneCtrl* ctrl, std::int32_t command, std::int32_t sub
 TEST_F(ClientTest, TheServerDrawsThePreviewIntoTheSurfaceAndErasesWhatShrank) {
   auto client = Client::Connect();
   ASSERT_TRUE(client) << client.error().message;
-  ipc::IVidaneCtrl* ctrl = client.value()->ctrl();
-  ASSERT_EQ(ctrl->SendCommand(3, 0, 0, nullptr, 0, nullptr, 0), com::S_OK);  // the first camera
-  ASSERT_EQ(Send(ctrl, 26, 1, VideoFormat(320, 240)), com::S_OK);
+  IVidaneCtrl* ctrl = client.value()->ctrl();
+  ASSERT_EQ(ctrl->SendCommand(protocol::command::kOpenCamera, 0, 0, nullptr, 0, nullptr, 0),
+            S_OK);  // the first camera
+  ASSERT_EQ(Send(ctrl, protocol::command::kVideoFormat, protocol::video_format::kSet,
+                 VideoFormat(320, 240)),
+            S_OK);
   auto window = client.value()->CreateWindow();
   ASSERT_TRUE(window);
   ClientWindow& w = *window.value();
   ASSERT_TRUE(w.SetSurface(320, 240).ok());
-  EXPECT_EQ(Send(ctrl, 10, 0, PreviewBlock(w.handle(), 320, 240)), com::S_FALSE);
+  EXPECT_EQ(Send(ctrl, protocol::command::kPreview, protocol::preview::kAttach,
+                 PreviewBlock(w.handle(), 320, 240)),
+            S_FALSE);
 
   ASSERT_TRUE(w.WaitPicture(std::chrono::seconds(10)));
   std::optional<SurfaceView> view = w.Surface();
@@ -276,13 +294,15 @@ TEST_F(ClientTest, TheServerDrawsThePreviewIntoTheSurfaceAndErasesWhatShrank) {
   ASSERT_TRUE(w.WaitPicture(std::chrono::seconds(10)));  // and it goes on
 
   // A smaller picture than the window's rectangle: the rectangle is erased.
-  ASSERT_EQ(Send(ctrl, 26, 1, VideoFormat(160, 120)), com::S_OK);
+  ASSERT_EQ(Send(ctrl, protocol::command::kVideoFormat, protocol::video_format::kSet,
+                 VideoFormat(160, 120)),
+            S_OK);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!w.LastErased() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(w.LastErased(), (SurfaceRect{0, 0, 320, 240}));
-  EXPECT_EQ(ctrl->SendCommand(4, 0, 0, nullptr, 0, nullptr, 0), com::S_OK);
+  EXPECT_EQ(ctrl->SendCommand(protocol::command::kCloseCamera, 0, 0, nullptr, 0, nullptr, 0), S_OK);
 }
 
 // Many clients at once: every call answers, with the right data, while the others run.
@@ -299,22 +319,24 @@ TEST_F(ClientTest, SixtyFourClientsCallingAtOnceLoseNoReply) {
         ++failures;
         return;
       }
-      ipc::IVidaneCtrl* ctrl = client.value()->ctrl();
-      // Each client identifies itself and reads its own identity back through query 99 and 13.
+      IVidaneCtrl* ctrl = client.value()->ctrl();
+      // Each client identifies itself and reads its own identity back through the last-error and
+      // camera-count queries.
       std::uint8_t out[4];
       while (std::chrono::steady_clock::now() < until) {
         std::int32_t last_error = -1;
-        if (ctrl->Query(99, 0, 0, nullptr, 0, reinterpret_cast<std::uint8_t*>(&last_error), 4) !=
-                com::S_OK ||
+        if (ctrl->Query(protocol::query::kLastError, 0, 0, nullptr, 0,
+                        reinterpret_cast<std::uint8_t*>(&last_error), 4) != S_OK ||
             last_error != 0) {
           ++failures;
         }
         std::memset(out, 0xEE, sizeof out);
-        if (ctrl->Query(13, 0, 0, nullptr, 0, out, sizeof out) != com::S_OK || out[3] != 0) {
+        if (ctrl->Query(protocol::query::kCameraCount, 0, 0, nullptr, 0, out, sizeof out) != S_OK ||
+            out[3] != 0) {
           ++failures;
         }
         // An unknown command fails the same way for everyone.
-        if (ctrl->SendCommand(1000 + i, 0, 0, nullptr, 0, nullptr, 0) != com::S_FALSE) ++failures;
+        if (ctrl->SendCommand(1000 + i, 0, 0, nullptr, 0, nullptr, 0) != S_FALSE) ++failures;
         calls += 3;
       }
     });

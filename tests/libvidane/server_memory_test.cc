@@ -113,26 +113,30 @@ class ServerMemoryTest : public e2e::EndToEndTest {
   static bool Visit(Clock::time_point until) {
     auto client = Client::Connect();
     if (!client) return false;
-    ipc::IVidaneCtrl* ctrl = client.value()->ctrl();
+    IVidaneCtrl* ctrl = client.value()->ctrl();
     auto window = client.value()->CreateWindow();
     if (!window) return false;
     bool ok = true;
     std::int32_t handle = static_cast<std::int32_t>(window.value()->handle());
     const auto* in = reinterpret_cast<const std::uint8_t*>(&handle);
-    ok &= ctrl->SendCommand(11, 0, 0, in, 4, nullptr, 0) == com::S_OK;
-    std::uint8_t record[544];
+    ok &= ctrl->SendCommand(protocol::command::kNotifyWindow, protocol::notify_window::kRegister, 0,
+                            in, 4, nullptr, 0) == S_OK;
+    std::uint8_t record[sizeof(protocol::DeviceRecord)];
     while (Clock::now() < until) {
       std::int32_t count = -1;
-      ok &= ctrl->Query(13, 0, 0, nullptr, 0, reinterpret_cast<std::uint8_t*>(&count), 4) ==
-                com::S_OK &&
+      ok &= ctrl->Query(protocol::query::kCameraCount, 0, 0, nullptr, 0,
+                        reinterpret_cast<std::uint8_t*>(&count), 4) == S_OK &&
             count >= 0;
-      if (count > 0) ok &= ctrl->Query(14, 0, 0, nullptr, 0, record, sizeof record) == com::S_OK;
+      if (count > 0)
+        ok &=
+            ctrl->Query(protocol::query::kCamera, 0, 0, nullptr, 0, record, sizeof record) == S_OK;
       std::int32_t last_error = -1;
-      ok &= ctrl->Query(99, 0, 0, nullptr, 0, reinterpret_cast<std::uint8_t*>(&last_error), 4) ==
-            com::S_OK;
+      ok &= ctrl->Query(protocol::query::kLastError, 0, 0, nullptr, 0,
+                        reinterpret_cast<std::uint8_t*>(&last_error), 4) == S_OK;
     }
     // Unregistered, so that the server's window list ends as it began.
-    ok &= ctrl->SendCommand(11, 1, 0, in, 4, nullptr, 0) == com::S_OK;
+    ok &= ctrl->SendCommand(protocol::command::kNotifyWindow, protocol::notify_window::kUnregister,
+                            0, in, 4, nullptr, 0) == S_OK;
     return ok;
   }
 
@@ -178,9 +182,9 @@ TEST_F(ServerMemoryTest, MemoryIsBackToItsLevelAfterManyClientsLeave) {
                                    << ", after another " << kClients << " clients " << after;
   // The server is still there for the client that stayed.
   std::int32_t count = -1;
-  EXPECT_EQ(keeper.value()->ctrl()->Query(13, 0, 0, nullptr, 0,
+  EXPECT_EQ(keeper.value()->ctrl()->Query(protocol::query::kCameraCount, 0, 0, nullptr, 0,
                                           reinterpret_cast<std::uint8_t*>(&count), 4),
-            com::S_OK);
+            S_OK);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 namespace vidane::server {
 namespace {
 
+namespace p = vidane::protocol;
+
 using clients::CameraClient;
 using clients::testing::ClientFixture;
 using com::S_FALSE;
@@ -64,15 +66,15 @@ TEST_F(QueryTest, ScalarQueriesNeedFourBytes) {
 TEST_F(QueryTest, LastErrorIsReturnedOnceAndQuery13ResetsIt) {
   SetError(9);
   Bytes out = Block(4);
-  EXPECT_EQ(Ask(client_, 99, 0, &out), S_OK);
+  EXPECT_EQ(Ask(client_, p::query::kLastError, 0, &out), S_OK);
   EXPECT_EQ(GetI32(out, 0), 9);
-  EXPECT_EQ(Ask(client_, 99, 0, &out), S_OK);
+  EXPECT_EQ(Ask(client_, p::query::kLastError, 0, &out), S_OK);
   EXPECT_EQ(GetI32(out, 0), 0);
 
   AddCamera(0, 7);
   AddCamera(1, 11);
   SetError(6);
-  EXPECT_EQ(Ask(client_, 13, 0, &out), S_OK);
+  EXPECT_EQ(Ask(client_, p::query::kCameraCount, 0, &out), S_OK);
   EXPECT_EQ(GetI32(out, 0), 2);
   EXPECT_EQ(LastError(client_), 0);
 }
@@ -83,79 +85,79 @@ TEST_F(QueryTest, DeviceAtIndex) {
   // Index equal to the count: error 5, and the first four bytes hold the block's size.
   for (std::int32_t index : {2, -1}) {
     Bytes out = Block(100, 0xAB);
-    EXPECT_EQ(Ask(client_, 14, index, &out), S_FALSE);
+    EXPECT_EQ(Ask(client_, p::query::kCamera, index, &out), S_FALSE);
     EXPECT_EQ(GetI32(out, 0), 100);
     EXPECT_EQ(out[4], 0xAB);
     EXPECT_EQ(LastError(client_), 5);
   }
   Bytes whole = Block(600, 0xAB);
-  EXPECT_EQ(Ask(client_, 14, 1, &whole), S_OK);
+  EXPECT_EQ(Ask(client_, p::query::kCamera, 1, &whole), S_OK);
   EXPECT_EQ(std::memcmp(whole.data(), second, sizeof *second), 0);
   EXPECT_EQ(whole[544], 0xAB);  // never more than a record
   Bytes part = Block(12);
-  EXPECT_EQ(Ask(client_, 14, 1, &part), S_OK);
+  EXPECT_EQ(Ask(client_, p::query::kCamera, 1, &part), S_OK);
   EXPECT_EQ(GetI32(part, 0), 544);
 }
 
 TEST_F(QueryTest, DeviceAtIndexOnAnEmptyList) {
   Bytes out = Block(8);
-  EXPECT_EQ(Ask(client_, 14, 0, &out), S_FALSE);
+  EXPECT_EQ(Ask(client_, p::query::kCamera, 0, &out), S_FALSE);
   EXPECT_EQ(GetI32(out, 0), 8);
   EXPECT_EQ(LastError(client_), 5);
 }
 
 TEST_F(QueryTest, OpenCameraRecordWithoutACamera) {
   Bytes out = Block(100, 0xAB);
-  EXPECT_EQ(Ask(client_, 15, 0, &out), S_FALSE);
+  EXPECT_EQ(Ask(client_, p::query::kOpenCamera, 0, &out), S_FALSE);
   EXPECT_EQ(out, Block(100, 0xAB));
   EXPECT_EQ(LastError(client_), 2);
   // The position of the open camera needs one.
-  EXPECT_EQ(Ask(client_, 17, 0, &out), S_FALSE);
+  EXPECT_EQ(Ask(client_, p::query::kOpenCameraPosition, 0, &out), S_FALSE);
 }
 
 TEST_F(QueryTest, ListPositionOfAPassedRecord) {
   Bytes out = Block(4);
-  EXPECT_EQ(Ask(client_, 16, 0, &out), S_FALSE);
+  EXPECT_EQ(Ask(client_, p::query::kListPosition, 0, &out), S_FALSE);
   EXPECT_EQ(LastError(client_), 8);
   DeviceRecord record;
   record.list_position = 0xFFFE;
   Bytes in(sizeof record);
   std::memcpy(in.data(), &record, sizeof record);
-  EXPECT_EQ(Ask(client_, 16, 0, &out, &in), S_OK);
+  EXPECT_EQ(Ask(client_, p::query::kListPosition, 0, &out, &in), S_OK);
   EXPECT_EQ(GetI32(out, 0), 0xFFFE);  // zero-extended
   Bytes short_in = Block(273);
-  EXPECT_EQ(Ask(client_, 16, 0, &out, &short_in), S_FALSE);
+  EXPECT_EQ(Ask(client_, p::query::kListPosition, 0, &out, &short_in), S_FALSE);
 }
 
 TEST_F(QueryTest, LastCameraIsCopiedForAtMostARecord) {
   Bytes out = Block(600, 0xAB);
-  EXPECT_EQ(Ask(client_, 18, 0, &out), S_FALSE);
+  EXPECT_EQ(Ask(client_, p::query::kLastCamera, 0, &out), S_FALSE);
   const DeviceRecord stored = StoreLastCamera(0, 3);
-  EXPECT_EQ(Ask(client_, 18, 0, &out), S_OK);
+  EXPECT_EQ(Ask(client_, p::query::kLastCamera, 0, &out), S_OK);
   EXPECT_EQ(GetI32(out, 0), 544);
   EXPECT_EQ(std::memcmp(out.data() + 4, reinterpret_cast<const std::uint8_t*>(&stored) + 4, 540),
             0);
   EXPECT_EQ(out[544], 0xAB);
   Bytes small = Block(100);
-  EXPECT_EQ(Ask(client_, 18, 0, &small), S_OK);
+  EXPECT_EQ(Ask(client_, p::query::kLastCamera, 0, &small), S_OK);
   EXPECT_EQ(GetI32(small, 0), 100);
 }
 
 TEST_F(QueryTest, LastCameraPosition) {
   Bytes out = Block(4);
   // An empty DeviceList answers -1.
-  EXPECT_EQ(Ask(client_, 19, 0, &out), S_FALSE);
+  EXPECT_EQ(Ask(client_, p::query::kLastCameraPosition, 0, &out), S_FALSE);
   EXPECT_EQ(GetI32(out, 0), -1);
   AddCamera(0, 7);
-  EXPECT_EQ(Ask(client_, 19, 0, &out), S_FALSE);  // nothing stored yet
+  EXPECT_EQ(Ask(client_, p::query::kLastCameraPosition, 0, &out), S_FALSE);  // nothing stored yet
   StoreLastCamera(0, 5);
-  EXPECT_EQ(Ask(client_, 19, 0, &out), S_OK);
+  EXPECT_EQ(Ask(client_, p::query::kLastCameraPosition, 0, &out), S_OK);
   EXPECT_EQ(GetI32(out, 0), 5);
 }
 
 TEST_F(QueryTest, Availability) {
   Bytes out = Block(4);
-  EXPECT_EQ(Ask(client_, 20, 0, &out), S_FALSE);
+  EXPECT_EQ(Ask(client_, p::query::kAvailability, 0, &out), S_FALSE);
   EXPECT_EQ(GetI32(out, 0), 3);
   struct Case {
     std::int32_t state;
@@ -167,7 +169,7 @@ TEST_F(QueryTest, Availability) {
   for (const Case& c : cases) {
     StoreLastCamera(c.state);
     SetReleasedForTest(c.released);
-    EXPECT_EQ(Ask(client_, 20, 0, &out), S_OK);
+    EXPECT_EQ(Ask(client_, p::query::kAvailability, 0, &out), S_OK);
     EXPECT_EQ(GetI32(out, 0), c.code) << c.state << " " << c.released;
   }
 }
@@ -176,17 +178,17 @@ TEST_F(QueryTest, PositionInUseWithoutCameras) {
   AddCamera(0, 7);
   Bytes in = Block(4);
   Bytes out = Block(4, 0xAB);
-  EXPECT_EQ(Ask(client_, 21, 0, &out, &in), S_OK);
+  EXPECT_EQ(Ask(client_, p::query::kCameraInUse, 0, &out, &in), S_OK);
   EXPECT_EQ(GetI32(out, 0), 0);
-  EXPECT_EQ(Ask(client_, 21, 0, &out), S_FALSE);
+  EXPECT_EQ(Ask(client_, p::query::kCameraInUse, 0, &out), S_FALSE);
 }
 
 TEST_F(QueryTest, StillSizeNeedsExactlyTwentyBytes) {
   Bytes wrong = Block(24, 0xAB);
-  EXPECT_EQ(Ask(client_, 29, 0, &wrong), S_FALSE);
+  EXPECT_EQ(Ask(client_, p::query::kStillSize, p::still_size::kGet, &wrong), S_FALSE);
   EXPECT_EQ(wrong, Block(24, 0xAB));
   Bytes out = Block(20, 0xAB);
-  EXPECT_EQ(Ask(client_, 29, 0, &out), S_OK);
+  EXPECT_EQ(Ask(client_, p::query::kStillSize, p::still_size::kGet, &out), S_OK);
   EXPECT_EQ(GetI32(out, 0), 20);
   EXPECT_EQ(GetI32(out, 4), 320);
   EXPECT_EQ(GetI32(out, 8), 240);
@@ -196,19 +198,19 @@ TEST_F(QueryTest, StillSizeNeedsExactlyTwentyBytes) {
 
 TEST_F(QueryTest, ClientRecordsAreCutAtTheBlock) {
   Bytes format = Block(100, 0xAB);
-  EXPECT_EQ(Ask(client_, 26, 0, &format), S_OK);
+  EXPECT_EQ(Ask(client_, p::query::kVideoFormat, p::video_format::kGet, &format), S_OK);
   EXPECT_EQ(GetI32(format, 0), 64);
   EXPECT_EQ(GetI32(format, 20), 320);
   EXPECT_EQ(GetI32(format, 24), 240);
   EXPECT_EQ(format[64], 0xAB);
   Bytes two = Block(2, 0xAB);
-  EXPECT_EQ(Ask(client_, 26, 0, &two), S_OK);
+  EXPECT_EQ(Ask(client_, p::query::kVideoFormat, p::video_format::kGet, &two), S_OK);
   EXPECT_EQ(two[0], 64);
   EXPECT_EQ(two[1], 0);
 
   Bytes audio = Block(30, 0xAB);
   SetError(4);
-  EXPECT_EQ(Ask(client_, 6, 5, &audio), S_OK);
+  EXPECT_EQ(Ask(client_, p::query::kCapture, p::capture::kAudioFormat, &audio), S_OK);
   EXPECT_EQ(GetI32(audio, 0), 24);
   EXPECT_EQ(GetI32(audio, 4), 0);
   EXPECT_EQ(GetI32(audio, 16), 0);
@@ -222,14 +224,14 @@ TEST_F(QueryTest, ClientRecordsAreCutAtTheBlock) {
   }
 
   Bytes status = Block(16, 0xAB);
-  EXPECT_EQ(Ask(client_, 6, 6, &status), S_OK);
+  EXPECT_EQ(Ask(client_, p::query::kCapture, p::capture::kStatus, &status), S_OK);
   EXPECT_EQ(GetI32(status, 0), 0);
   EXPECT_EQ(GetI32(status, 4), 0);
   EXPECT_EQ(GetI32(status, 8), 0);
   EXPECT_EQ(status[12], 0xAB);
 
   Bytes compression = Block(8);
-  EXPECT_EQ(Ask(client_, 6, 4, &compression), S_OK);
+  EXPECT_EQ(Ask(client_, p::query::kCapture, p::capture::kCompression, &compression), S_OK);
   EXPECT_EQ(GetI32(compression, 0), 16);
   EXPECT_EQ(GetI32(compression, 4), 0x30355649);
 }
@@ -251,7 +253,7 @@ TEST_F(QueryTest, CameraQueriesFailWithoutACamera) {
     EXPECT_EQ(LastError(client_), 0) << r.query << "/" << r.sub;
   }
   Bytes has = Block(4, 0xAB);
-  EXPECT_EQ(Ask(client_, 2, 0, &has), S_OK);
+  EXPECT_EQ(Ask(client_, p::query::kHasCamera, 0, &has), S_OK);
   EXPECT_EQ(GetI32(has, 0), 0);
 }
 
@@ -260,7 +262,7 @@ TEST_F(QueryTest, RegistryValueRead) {
   const std::string path = "HKEY_CURRENT_USER\\Software\\VidaneTest\\Values";
   PutString(block, 4, path + '\0');
   PutString(block, 516, std::string("Missing") + '\0');
-  EXPECT_EQ(Ask(client_, 9, 3, &block), S_FALSE);
+  EXPECT_EQ(Ask(client_, p::query::kRegistryValue, p::settings::kReadValue, &block), S_FALSE);
   EXPECT_EQ(GetI32(block, 644), 0);
   // The key was created by the read.
   EXPECT_TRUE(
@@ -269,10 +271,10 @@ TEST_F(QueryTest, RegistryValueRead) {
   Bytes bad = Block(648);
   PutString(bad, 4, "HKCU\\Software");
   PutI32(bad, 644, 9);
-  EXPECT_EQ(Ask(client_, 9, 3, &bad), S_FALSE);
+  EXPECT_EQ(Ask(client_, p::query::kRegistryValue, p::settings::kReadValue, &bad), S_FALSE);
   EXPECT_EQ(GetI32(bad, 644), 0);
   Bytes short_block = Block(647, 0xAB);
-  EXPECT_EQ(Ask(client_, 9, 3, &short_block), S_FALSE);
+  EXPECT_EQ(Ask(client_, p::query::kRegistryValue, p::settings::kReadValue, &short_block), S_FALSE);
   EXPECT_EQ(short_block, Block(647, 0xAB));
 }
 

@@ -9,6 +9,8 @@
 namespace vidane::server {
 namespace {
 
+namespace p = vidane::protocol;
+
 using clients::CameraClient;
 using clients::testing::ClientFixture;
 using clients::testing::Posted;
@@ -93,7 +95,7 @@ TEST_F(SendCommandTest, IdentifyWithA300CharacterName) {
   for (std::size_t i = 0; i < name.size(); ++i) name[i] = static_cast<char>('a' + i % 26);
   Bytes block = Block(516);
   PutString(block, 4, name);
-  EXPECT_EQ(Send(client_, 1, 0, &block), S_OK);
+  EXPECT_EQ(Send(client_, p::command::kIdentify, 0, &block), S_OK);
   {
     ServerLockGuard g(Process().server_lock);
     g.Acquire();
@@ -105,9 +107,9 @@ TEST_F(SendCommandTest, IdentifyWithA300CharacterName) {
   Bytes again = Block(516);
   PutString(again, 4, "brillcam.exe");
   PutString(again, 260, std::string(256, 'k'));
-  EXPECT_EQ(Send(client_, 1, 0, &again), S_OK);
+  EXPECT_EQ(Send(client_, p::command::kIdentify, 0, &again), S_OK);
   PutString(again, 260, std::string(256, '\0'));
-  EXPECT_EQ(Send(client_, 1, 0, &again), S_OK);
+  EXPECT_EQ(Send(client_, p::command::kIdentify, 0, &again), S_OK);
   ServerLockGuard g(Process().server_lock);
   g.Acquire();
   EXPECT_EQ(client_->application_name(), "brillcam.exe");
@@ -119,14 +121,14 @@ TEST_F(SendCommandTest, StillSizeNeedsExactlyTwentyBytes) {
     Bytes block = Block(size);
     PutI32(block, 4, 160);
     PutI32(block, 8, 120);
-    EXPECT_EQ(Send(client_, 29, 1, &block), S_FALSE) << size;
+    EXPECT_EQ(Send(client_, p::command::kStillSize, p::still_size::kSet, &block), S_FALSE) << size;
     EXPECT_EQ(StillSize(), (clients::ImageSize{320, 240}));
   }
   Bytes block = Block(20);
   PutI32(block, 0, 20);
   PutI32(block, 4, 640);
   PutI32(block, 8, 480);
-  EXPECT_EQ(Send(client_, 29, 1, &block), S_OK);
+  EXPECT_EQ(Send(client_, p::command::kStillSize, p::still_size::kSet, &block), S_OK);
   EXPECT_EQ(StillSize(), (clients::ImageSize{640, 480}));
 }
 
@@ -136,9 +138,9 @@ TEST_F(SendCommandTest, CompressionIsStoredButReportedAsNotDone) {
   PutI32(block, 4, 0x47504A4D);  // MJPG
   PutI32(block, 8, 7500);
   PutI32(block, 12, 30);
-  EXPECT_EQ(Send(client_, 6, 4, &block), S_FALSE);
+  EXPECT_EQ(Send(client_, p::command::kCapture, p::capture::kCompression, &block), S_FALSE);
   Bytes out = Block(16);
-  EXPECT_EQ(Ask(client_, 6, 4, &out), S_OK);
+  EXPECT_EQ(Ask(client_, p::query::kCapture, p::capture::kCompression, &out), S_OK);
   EXPECT_EQ(out, block);
 }
 
@@ -148,7 +150,7 @@ TEST_F(SendCommandTest, AudioFormatIsDerivedFromChannelsRateAndBits) {
   PutI32(block, 4, 2);
   PutI32(block, 8, 22050);
   PutI32(block, 12, 16);
-  EXPECT_EQ(Send(client_, 6, 5, &block), S_OK);
+  EXPECT_EQ(Send(client_, p::command::kCapture, p::capture::kAudioFormat, &block), S_OK);
   EXPECT_EQ(LastError(client_), 0);
   ServerLockGuard g(Process().server_lock);
   g.Acquire();
@@ -167,11 +169,11 @@ TEST_F(SendCommandTest, RegistryValueWriteReportsNotDoneYetWrites) {
   PutString(block, 4, kKey);
   PutString(block, 516, "Counter");
   PutI32(block, 644, 1234);
-  EXPECT_EQ(Send(client_, 9, 4, &block), S_FALSE);
+  EXPECT_EQ(Send(client_, p::command::kSettings, p::settings::kWriteValue, &block), S_FALSE);
   Bytes read = Block(648);
   PutString(read, 4, kKey);
   PutString(read, 516, "Counter");
-  EXPECT_EQ(Ask(client_, 9, 3, &read), S_OK);
+  EXPECT_EQ(Ask(client_, p::query::kRegistryValue, p::settings::kReadValue, &read), S_OK);
   EXPECT_EQ(GetI32(read, 644), 1234);
 }
 
@@ -179,25 +181,25 @@ TEST_F(SendCommandTest, SettingsWithoutACamera) {
   Bytes block = Block(520);
   PutString(block, 4, kKey);
   PutI32(block, 516, 1);
-  EXPECT_EQ(Send(client_, 9, 1, &block), S_FALSE);
-  EXPECT_EQ(Send(client_, 9, 2, &block), S_FALSE);
+  EXPECT_EQ(Send(client_, p::command::kSettings, p::settings::kLoad, &block), S_FALSE);
+  EXPECT_EQ(Send(client_, p::command::kSettings, p::settings::kSave, &block), S_FALSE);
   PutI32(block, 516, 4 | 1);
-  EXPECT_EQ(Send(client_, 9, 1, &block), S_OK);
+  EXPECT_EQ(Send(client_, p::command::kSettings, p::settings::kLoad, &block), S_OK);
 }
 
 TEST_F(SendCommandTest, NotificationWindowsRegisterOnce) {
   CameraClient* other = NewClient();
   Bytes window = Block(4);
   PutI32(window, 0, 0x1234);
-  EXPECT_EQ(Send(client_, 11, 0, &window), S_OK);
-  EXPECT_EQ(Send(other, 11, 0, &window), S_FALSE);
+  EXPECT_EQ(Send(client_, p::command::kNotifyWindow, 0, &window), S_OK);
+  EXPECT_EQ(Send(other, p::command::kNotifyWindow, 0, &window), S_FALSE);
   Bytes out = Block(4);
-  EXPECT_EQ(Ask(other, 11, 0, &out), S_OK);
+  EXPECT_EQ(Ask(other, p::query::kNotifyWindow, 0, &out), S_OK);
   EXPECT_EQ(GetI32(out, 0), 0);
-  EXPECT_EQ(Ask(client_, 11, 0, &out), S_OK);
+  EXPECT_EQ(Ask(client_, p::query::kNotifyWindow, 0, &out), S_OK);
   EXPECT_EQ(GetI32(out, 0), 0x1234);
-  EXPECT_EQ(Send(other, 11, 1, &window), S_OK);
-  EXPECT_EQ(Send(other, 11, 1, &window), S_FALSE);
+  EXPECT_EQ(Send(other, p::command::kNotifyWindow, 1, &window), S_OK);
+  EXPECT_EQ(Send(other, p::command::kNotifyWindow, 1, &window), S_FALSE);
 }
 
 TEST_F(SendCommandTest, ReleasingAllCamerasRefusesOpensUntilAllowedAgain) {
@@ -205,26 +207,26 @@ TEST_F(SendCommandTest, ReleasingAllCamerasRefusesOpensUntilAllowedAgain) {
   windows_.Open(21);
   Bytes window = Block(4);
   PutI32(window, 0, 21);
-  ASSERT_EQ(Send(client_, 11, 0, &window), S_OK);
+  ASSERT_EQ(Send(client_, p::command::kNotifyWindow, 0, &window), S_OK);
 
-  EXPECT_EQ(Send(client_, 24, 0), S_OK);
-  EXPECT_THAT(windows_.TakePosted(), ElementsAre(Posted{21, 1564, 0, 0}));
+  EXPECT_EQ(Send(client_, p::command::kReleaseCameras, 0), S_OK);
+  EXPECT_THAT(windows_.TakePosted(), ElementsAre(Posted{21, p::notify::kCameraOpenFailed, 0, 0}));
   MarkError();
-  EXPECT_EQ(Send(client_, 3, 0), S_FALSE);
+  EXPECT_EQ(Send(client_, p::command::kOpenCamera, 0), S_FALSE);
   EXPECT_EQ(LastError(client_), 0);
   Bytes out = Block(4);
-  EXPECT_EQ(Ask(client_, 99, 0, &out), S_OK);
+  EXPECT_EQ(Ask(client_, p::query::kLastError, 0, &out), S_OK);
   EXPECT_EQ(GetI32(out, 0), 0);
 
-  EXPECT_EQ(Send(client_, 25, 0), S_OK);
-  EXPECT_THAT(windows_.TakePosted(), ElementsAre(Posted{21, 1555, 0, 0}));
+  EXPECT_EQ(Send(client_, p::command::kRestoreCameras, 0), S_OK);
+  EXPECT_THAT(windows_.TakePosted(), ElementsAre(Posted{21, p::notify::kCamerasChanged, 0, 0}));
   // Allowed again: without a camera layer the open fails as an open that could not be built.
-  EXPECT_EQ(Send(client_, 3, 0), S_FALSE);
+  EXPECT_EQ(Send(client_, p::command::kOpenCamera, 0), S_FALSE);
   EXPECT_EQ(LastError(client_), 7);
 }
 
 TEST_F(SendCommandTest, OpenReportsMissingAndUnknownCameras) {
-  EXPECT_EQ(Send(client_, 3, 0), S_FALSE);
+  EXPECT_EQ(Send(client_, p::command::kOpenCamera, 0), S_FALSE);
   EXPECT_EQ(LastError(client_), 5);
   AddCamera(0, 7);
   device::DeviceRecord wanted;
@@ -232,19 +234,19 @@ TEST_F(SendCommandTest, OpenReportsMissingAndUnknownCameras) {
   wanted.family = 7;
   Bytes block(sizeof wanted);
   std::memcpy(block.data(), &wanted, sizeof wanted);
-  EXPECT_EQ(Send(client_, 3, 0, &block), S_FALSE);
+  EXPECT_EQ(Send(client_, p::command::kOpenCamera, 0, &block), S_FALSE);
   EXPECT_EQ(LastError(client_), 6);
   wanted.ordinal = 0;
   std::memcpy(block.data(), &wanted, sizeof wanted);
-  EXPECT_EQ(Send(client_, 3, 0, &block), S_FALSE);
+  EXPECT_EQ(Send(client_, p::command::kOpenCamera, 0, &block), S_FALSE);
   EXPECT_EQ(LastError(client_), 7);
   Bytes has = Block(4);
-  EXPECT_EQ(Ask(client_, 2, 0, &has), S_OK);
+  EXPECT_EQ(Ask(client_, p::query::kHasCamera, 0, &has), S_OK);
   EXPECT_EQ(GetI32(has, 0), 0);
 }
 
 TEST_F(SendCommandTest, CloseWithoutACameraSucceedsWithError2) {
-  EXPECT_EQ(Send(client_, 4, 0), S_OK);
+  EXPECT_EQ(Send(client_, p::command::kCloseCamera, 0), S_OK);
   EXPECT_EQ(LastError(client_), 2);
 }
 
@@ -274,7 +276,7 @@ TEST_F(SendCommandTest, ShutterSoundAndMissingMappings) {
   MarkError();
   Bytes still = Block(776);
   PutString(still, 4, "/usr/share/sounds/click.wav");
-  EXPECT_EQ(Send(client_, 12, 2, &still), S_OK);
+  EXPECT_EQ(Send(client_, p::command::kStill, p::still::kShutterSound, &still), S_OK);
   EXPECT_EQ(LastError(client_), 0);
   {
     ServerLockGuard g(Process().server_lock);
@@ -284,8 +286,8 @@ TEST_F(SendCommandTest, ShutterSoundAndMissingMappings) {
   Bytes mapping = Block(776);
   PutString(mapping, 4, "vidane-test-no-such-mapping");
   PutI32(mapping, 772, 1 << 20);
-  EXPECT_EQ(Send(client_, 12, 3, &mapping), S_FALSE);
-  EXPECT_EQ(Send(client_, 12, 4, &mapping), S_FALSE);
+  EXPECT_EQ(Send(client_, p::command::kStill, p::still::kToMapping, &mapping), S_FALSE);
+  EXPECT_EQ(Send(client_, p::command::kStill, p::still::kHardwareToMapping, &mapping), S_FALSE);
 }
 
 }  // namespace

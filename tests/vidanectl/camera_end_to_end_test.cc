@@ -12,6 +12,7 @@
 
 #include "drivers/sim_control.h"
 #include "platform/registry_store.h"
+#include "vidane/protocol.h"
 #include "vidanectl/server_fixture.h"
 
 namespace {
@@ -20,10 +21,10 @@ using namespace vidane::e2e;  // NOLINT: the fixture is this file's vocabulary
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint32_t kCamerasChanged = 1555;
-constexpr std::uint32_t kCameraOpened = 1562;
-constexpr std::uint32_t kSharedSizeChanged = 1563;
-constexpr std::uint32_t kCameraOpenFailed = 1564;
+constexpr std::uint32_t kCamerasChanged = vidane::protocol::notify::kCamerasChanged;
+constexpr std::uint32_t kCameraOpened = vidane::protocol::notify::kCameraOpened;
+constexpr std::uint32_t kSharedSizeChanged = vidane::protocol::targeted::kSharedSizeChanged;
+constexpr std::uint32_t kCameraOpenFailed = vidane::protocol::notify::kCameraOpenFailed;
 
 constexpr std::size_t kDeviceRecordSize = 544;
 constexpr const char* kDefaultCamera = "Vidane Simulated Camera";

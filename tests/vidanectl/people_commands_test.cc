@@ -12,32 +12,13 @@
 
 #include "dshow/formats.h"
 
-#include "runtime/notify_clients.h"
 #include "vidanectl/camera_commands.h"
 #include "vidanectl/image_check.h"
-#include "vidanectl/notification_names.h"
 #include "vidanectl/server_fixture.h"
 
 namespace {
 
 using namespace vidane::e2e;  // NOLINT: the fixture is this file's vocabulary
-namespace notify = vidane::runtime::notify;
-namespace targeted = vidane::runtime::targeted;
-using vidane::vidanectl::NotificationName;
-
-TEST(NotificationNamesTest, EveryMessageTheServerPostsHasAName) {
-  for (std::uint32_t message :
-       {notify::kCamerasChanged, notify::kRecordingStarted, notify::kRecordingEnded,
-        notify::kButtonPressed, notify::kCameraOpened, notify::kCameraOpenFailed,
-        notify::kPowerState, notify::kVideoButton, notify::kCameraGone, notify::kVideoSignal,
-        notify::kPowerEvent, notify::kGraphRestarted, targeted::kMotion,
-        targeted::kRecordingFinished, targeted::kSharedSizeChanged, targeted::kRecorderProgress,
-        targeted::kAudioLevel}) {
-    EXPECT_NE(NotificationName(message), "unknown") << message;
-  }
-  EXPECT_EQ(NotificationName(1555), "cameras-changed");
-  EXPECT_EQ(NotificationName(1), "unknown");
-}
 
 TEST(ParseSizeTest, AcceptsWidthByHeightInRange) {
   using vidane::vidanectl::ParseSize;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "vidane/protocol.h"
 #include "vidanectl/server_fixture.h"
 
 namespace {
@@ -22,13 +23,13 @@ namespace {
 using namespace vidane::e2e;  // NOLINT: the fixture is this file's vocabulary
 using std::chrono::milliseconds;
 
-constexpr std::uint32_t kCamerasChanged = 1555;
-constexpr std::uint32_t kButtonPressed = 1561;
-constexpr std::uint32_t kPowerState = 1566;
-constexpr std::uint32_t kVideoButton = 1567;
-constexpr std::uint32_t kCameraGone = 1629;
-constexpr std::uint32_t kVideoSignal = 1630;
-constexpr std::uint32_t kCameraPowerEvent = 1631;
+constexpr std::uint32_t kCamerasChanged = vidane::protocol::notify::kCamerasChanged;
+constexpr std::uint32_t kButtonPressed = vidane::protocol::notify::kButtonPressed;
+constexpr std::uint32_t kPowerState = vidane::protocol::notify::kPowerState;
+constexpr std::uint32_t kVideoButton = vidane::protocol::notify::kVideoButton;
+constexpr std::uint32_t kCameraGone = vidane::protocol::notify::kCameraGone;
+constexpr std::uint32_t kVideoSignal = vidane::protocol::notify::kVideoSignal;
+constexpr std::uint32_t kCameraPowerEvent = vidane::protocol::notify::kPowerEvent;
 
 // The timers of the plug window, less a little for the clocks' granularity.
 constexpr milliseconds kArrivalRescan{1000 - 50};

@@ -29,17 +29,14 @@
 #include <string>
 #include <utility>
 
-#include "com/hresult.h"
-#include "ipc/vidane_ctrl.h"
-#include "platform/result.h"
+#include "vidane/protocol.h"
+#include "vidane/result.h"
+#include "vidane/vidane_ctrl.h"
 
 namespace vidane::libvidane {
 
-// The user data that marks a client window as live for the server.
-inline constexpr std::intptr_t kLiveWindowMarker = 667;
-
-// The message other processes may post to the server's plug window.
-inline constexpr std::uint32_t kPlugMessage = 1378;
+using protocol::kLiveWindowMarker;
+using protocol::kPlugMessage;
 
 struct ConnectOptions {
   // False: connect to a running server only, never start one.
@@ -144,7 +141,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // The object; null after Release. The reference stays the Client's.
-  ipc::IVidaneCtrl* ctrl() const;
+  IVidaneCtrl* ctrl() const;
 
   // A new window with `user_data` and visibility.
   Result<std::unique_ptr<ClientWindow>> CreateWindow(std::intptr_t user_data = kLiveWindowMarker,
