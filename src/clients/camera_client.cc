@@ -123,7 +123,9 @@ void CameraClient::SetAudioFormat(std::int32_t channels, std::int32_t samples_pe
   f.channels = static_cast<std::uint16_t>(channels);
   f.samples_per_second = static_cast<std::uint32_t>(samples_per_second);
   f.bits_per_sample = static_cast<std::uint16_t>(bits_per_sample);
-  f.block_align = static_cast<std::uint16_t>(f.channels * f.bits_per_sample / 8);
+  // In 32-bit unsigned: the product of two 16-bit values does not fit an int.
+  f.block_align =
+      static_cast<std::uint16_t>(std::uint32_t{f.channels} * std::uint32_t{f.bits_per_sample} / 8);
   f.average_bytes_per_second = f.samples_per_second * f.block_align;
   f.extra_size = 0;
   last_error_ = error::kNone;
