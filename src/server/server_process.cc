@@ -193,7 +193,8 @@ int RunServer() {
   std::unique_ptr<runtime::PlugRuntime> plug_runtime = runtime::StartRuntime(plug);
 
   ModuleLifetime lifetime;
-  lifetime.Start([] { com::SuspendClassObjects(); }, p.main_thread_id.load());
+  lifetime.Start([] { com::SuspendClassObjects(); }, [] { com::ResumeClassObjects(); },
+                 p.main_thread_id.load());
 
   // Clients' windows live in the same table as the server's own; declared before the transport so
   // that they outlive it.
