@@ -2,8 +2,13 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -113,6 +118,27 @@ class TerminationSignals {
   std::thread waiter_;
 };
 
+// The server works in its state folder, so that a relative path a client still sends means the
+// same whichever folder the server was started from.
+void EnterStateFolder() {
+  // The folders named by a relative VIDANE_HOME must not move with the working directory.
+  if (const char* home = std::getenv("VIDANE_HOME"); home && *home && *home != '/') {
+    std::error_code ec;
+    const std::string absolute = std::filesystem::absolute(home, ec).string();
+    if (!ec) ::setenv("VIDANE_HOME", absolute.c_str(), 1);
+  }
+  auto file = platform::RegistryStore::DefaultFile();
+  if (!file.ok()) {
+    VIDANE_LOG_WARNING("server", "no state folder: %s", file.error().message.c_str());
+    return;
+  }
+  const std::string folder = std::filesystem::path(*file).parent_path().string();
+  if (::chdir(folder.c_str()) != 0) {
+    VIDANE_LOG_WARNING("server", "cannot work in the state folder %s: %s", folder.c_str(),
+                       std::strerror(errno));
+  }
+}
+
 // Closes the camera use of every client that has a camera, and keeps any client from opening one
 // afterwards, so that no client is left pointing at a VideoDevice that the runtime stop deletes.
 // Clients may still call in (the transport serves until the end) and be released meanwhile.
@@ -141,6 +167,7 @@ int RunServer() {
     VIDANE_LOG_WARNING("server", "%s", limit.error().message.c_str());
   }
 
+  EnterStateFolder();
   auto store = platform::RegistryStore::OpenDefault();
   if (!store.ok()) {
     // Preferences then fail to open, as for a key that cannot be created; the server still runs.
