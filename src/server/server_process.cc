@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "clients/camera_client.h"
@@ -29,6 +30,7 @@
 #include "platform/log.h"
 #include "platform/message_queue.h"
 #include "platform/registry_store.h"
+#include "platform/registry_store_recovery.h"
 #include "platform/sound_player.h"
 #include "platform/window.h"
 #include "runtime/notify_clients.h"
@@ -61,7 +63,9 @@ class ServedCameraClient final : public clients::CameraClient {
 };
 
 int RunRegistration(CommandLineAction action) {
-  auto store = platform::RegistryStore::OpenDefault();
+  // A damaged store is kept aside here too, so that registering starts a fresh one.
+  std::optional<platform::StoreRecovery> recovery;
+  auto store = platform::OpenCheckedDefaultStore(&recovery);
   if (!store.ok()) {
     std::fprintf(stderr, "vidanes: %s\n", store.error().message.c_str());
     return 1;
@@ -168,10 +172,21 @@ int RunServer() {
   }
 
   EnterStateFolder();
-  auto store = platform::RegistryStore::OpenDefault();
+  // A damaged store is kept aside and a fresh one started (the user hears of it on the next
+  // camera list).
+  std::optional<platform::StoreRecovery> recovery;
+  auto store = platform::OpenCheckedDefaultStore(&recovery);
   if (!store.ok()) {
     // Preferences then fail to open, as for a key that cannot be created; the server still runs.
     std::fprintf(stderr, "vidanes: %s\n", store.error().message.c_str());
+  } else if (recovery) {
+    // The fresh store does not know this server: register it again so that clients still find it.
+    auto module = CurrentModulePath();
+    Status registered = module.ok() ? RegisterServer(**store, *module) : Status(module.error());
+    if (!registered.ok()) {
+      VIDANE_LOG_ERROR("registry", "registering the server in the fresh store: %s",
+                       registered.error().message.c_str());
+    }
   }
 
   runtime::ServerMutexes mutexes;
