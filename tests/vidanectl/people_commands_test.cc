@@ -234,6 +234,7 @@ TEST_F(PeopleCommandsTest, ADamagedRegistryStoreIsKeptAsideAndAFreshOneStarted) 
     } else {
       EXPECT_EQ(errors, "");
     }
+    ASSERT_TRUE(WaitForServerExit(std::chrono::seconds(15)));
     list(&errors);
     EXPECT_EQ(errors, "");
     EXPECT_EQ(RegistryStore::CheckIntegrity(store).ok(), true);
