@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "clients/client_table.h"
 #include "com/module_lock.h"
@@ -16,6 +18,16 @@ namespace {
 
 std::string Truncated(std::string_view text) {
   return std::string(text.substr(0, std::min(text.size(), kMaxPathChars)));
+}
+
+// Clients send absolute file paths; one that still comes relative lands in the server's working
+// directory (its state folder), which its sender may not expect.
+void NoteRelativePath(const char* what, std::string_view path) {
+  if (path.empty() || path.front() == '/') return;
+  std::error_code ec;
+  const std::string folder = std::filesystem::current_path(ec).string();
+  VIDANE_LOG_WARNING("clients", "%s path \"%.*s\" is relative: it is taken in %s", what,
+                     static_cast<int>(path.size()), path.data(), ec ? "?" : folder.c_str());
 }
 
 }  // namespace
@@ -123,7 +135,9 @@ void CameraClient::SetAudioFormat(std::int32_t channels, std::int32_t samples_pe
   f.channels = static_cast<std::uint16_t>(channels);
   f.samples_per_second = static_cast<std::uint32_t>(samples_per_second);
   f.bits_per_sample = static_cast<std::uint16_t>(bits_per_sample);
-  f.block_align = static_cast<std::uint16_t>(f.channels * f.bits_per_sample / 8);
+  // In 32-bit unsigned: the product of two 16-bit values does not fit an int.
+  f.block_align =
+      static_cast<std::uint16_t>(std::uint32_t{f.channels} * std::uint32_t{f.bits_per_sample} / 8);
   f.average_bytes_per_second = f.samples_per_second * f.block_align;
   f.extra_size = 0;
   last_error_ = error::kNone;
@@ -136,6 +150,9 @@ void CameraClient::StoreCaptureRequest(const std::uint8_t* block, std::size_t si
       std::min({static_cast<std::size_t>(own_size), sizeof capture_request_, size});
   std::memcpy(&capture_request_, block, n);
   capture_configured_ = true;
+  const char* path = capture_request_.file_path;
+  NoteRelativePath("capture file",
+                   std::string_view(path, strnlen(path, sizeof capture_request_.file_path)));
 }
 
 void CameraClient::SetShutterSound(std::string_view path) {
@@ -310,6 +327,7 @@ bool CameraClient::CaptureFrame() {
 
 // Stills wait for the camera: the backend takes ServerLock itself and lets it go for the wait.
 bool CameraClient::SnapshotToFile(const std::string& path) {
+  NoteRelativePath("still file", path);
   CameraBackend* backend = cameras();
   return backend && backend->SnapshotToFile(*this, path);
 }

@@ -137,6 +137,9 @@ class CameraClient : public ipc::IVidaneCtrl,
   runtime::WindowHandle notify_window() const REQUIRES(runtime::Process().server_lock) {
     return notify_window_;
   }
+  // A client whose window is gone has no notification window any more (its ClientWindowList
+  // entry stays until it is unregistered).
+  void forget_notify_window() REQUIRES(runtime::Process().server_lock) { notify_window_ = 0; }
   const std::string& application_name() const REQUIRES(runtime::Process().server_lock) {
     return application_name_;
   }

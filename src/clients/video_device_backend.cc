@@ -74,12 +74,17 @@ bool UsableStillSize(ImageSize size) {
 
 // --- Opening and closing.
 
-bool VideoDeviceBackend::EndVideoDevices(std::vector<PreviewWindow>* carried) {
+bool VideoDeviceBackend::EndVideoDevices(std::vector<PreviewWindow>* carried,
+                                         std::vector<runtime::WindowHandle>* dropped) {
   while (!Process().video_device_list.Empty()) {
     VideoDevice* old = Process().video_device_list.Front();
     if (old->IsRecording()) return false;
     for (const PreviewWindow& entry : old->PreviewWindows()) {
-      if (carried->size() < kCarriedPreviewWindows) carried->push_back(entry);
+      if (carried->size() < kCarriedPreviewWindows) {
+        carried->push_back(entry);
+      } else {
+        dropped->push_back(entry.window);
+      }
     }
     old->StopThread();
     Process().video_device_list.RemoveFirst();
@@ -98,7 +103,8 @@ bool VideoDeviceBackend::OpenCamera(CameraClient& client, device::DeviceRecord& 
   VideoDevice* device = runtime::FindVideoDevice(known);
   if (!device) {
     std::vector<PreviewWindow> carried;
-    if (!EndVideoDevices(&carried)) {
+    std::vector<runtime::WindowHandle> dropped;
+    if (!EndVideoDevices(&carried, &dropped)) {
       VIDANE_LOG_WARNING("clients", "open camera %s refused: the open camera is recording",
                          device::DescribeRecord(known).c_str());
       client.set_last_error(error::kBusy);
@@ -125,6 +131,15 @@ bool VideoDeviceBackend::OpenCamera(CameraClient& client, device::DeviceRecord& 
     device = made.release();
     Process().video_device_list.Append(device);
     for (const PreviewWindow& entry : carried) device->AddPreviewWindow(entry);
+    // A client whose window was not carried over has no preview window any more, so that it can
+    // attach one again.
+    for (std::int32_t i = 0; i < Process().client_table.Count() && !dropped.empty(); ++i) {
+      CameraClient* other = Process().client_table.Get(i);
+      if (other && other->preview_window() != 0 &&
+          std::find(dropped.begin(), dropped.end(), other->preview_window()) != dropped.end()) {
+        other->set_preview_window(0);
+      }
+    }
   }
 
   client.set_device(device);

@@ -111,8 +111,10 @@ class VideoDeviceBackend final : public CameraBackend, public runtime::VideoDevi
   bool SetMotionSensitivity(CameraClient& client, std::int32_t value)
       REQUIRES(runtime::Process().server_lock);
   // Takes the VideoDevices out of VideoDeviceList one by one, ending each, and collects the
-  // preview windows to carry over; false when it meets one that records, which stays.
-  bool EndVideoDevices(std::vector<runtime::PreviewWindow>* carried)
+  // preview windows to carry over and those beyond kCarriedPreviewWindows, which are dropped;
+  // false when it meets one that records, which stays.
+  bool EndVideoDevices(std::vector<runtime::PreviewWindow>* carried,
+                       std::vector<runtime::WindowHandle>* dropped)
       REQUIRES(runtime::Process().server_lock);
 
   const runtime::VideoDevice::Services services_;

@@ -1,6 +1,11 @@
 #include "ipc/vidane_ctrl_proxy.h"
 
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "ipc/client_paths.h"
 
 namespace vidane::ipc {
 
@@ -27,8 +32,18 @@ com::HRESULT VidaneCtrlProxy::SendCommand(std::int32_t lCommand, std::int32_t lS
                                           std::int32_t lFlags, const std::uint8_t* plParam,
                                           std::int32_t lParamSize, std::uint8_t* plParam2,
                                           std::int32_t lParamSize2) {
-  return Invoke({object_id_, Method::kSendCommand, lCommand, lSubCommand, lFlags, plParam,
-                 lParamSize, plParam2, lParamSize2},
+  // A relative file path is relative to this process's working directory, known only here.
+  std::optional<std::vector<std::uint8_t>> absolute;
+  if (plParam && lParamSize > 0 && com::Succeeded(CheckBlock(plParam, lParamSize))) {
+    std::error_code ec;
+    const std::string directory = std::filesystem::current_path(ec).string();
+    if (!ec) {
+      absolute = WithAbsoluteFilePath(
+          lCommand, lSubCommand, {plParam, static_cast<std::size_t>(lParamSize)}, directory);
+    }
+  }
+  return Invoke({object_id_, Method::kSendCommand, lCommand, lSubCommand, lFlags,
+                 absolute ? absolute->data() : plParam, lParamSize, plParam2, lParamSize2},
                 plParam2);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/registry_store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstring>
@@ -502,6 +503,53 @@ Result<std::string> RegistryStore::DefaultFile() {
   auto dir = StateDirectory();
   if (!dir) return dir.error();
   return *dir + "/registry.db";
+}
+
+Status RegistryStore::CheckIntegrity(const std::string& file) {
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Status::Ok();
+    return Error::FromErrno("registry store " + file);
+  }
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
+  if (rc != SQLITE_OK) {
+    return Error{EIO, "registry store " + file + ": open: " +
+                          (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc))};
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  auto damaged = [&](const std::string& why) {
+    return Error{kRegistryDamaged, "registry store " + file + " is damaged: " + why};
+  };
+  // The first column of the first row of `sql`; a damage error when SQLite finds the file is not
+  // a database or is corrupt, another error for anything else.
+  auto first = [&](const char* sql) -> Result<std::string> {
+    sqlite3_stmt* stmt_raw = nullptr;
+    int step = sqlite3_prepare_v2(raw, sql, -1, &stmt_raw, nullptr);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(stmt_raw, sqlite3_finalize);
+    if (step == SQLITE_OK) step = sqlite3_step(stmt_raw);
+    if (step == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(stmt_raw, 0);
+      return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
+    }
+    const int primary = step & 0xff;
+    if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) return damaged(sqlite3_errmsg(raw));
+    return Error{primary == SQLITE_BUSY ? EBUSY : EIO,
+                 "registry store " + file + ": check: " + sqlite3_errmsg(raw)};
+  };
+  auto check = first("PRAGMA integrity_check");
+  if (!check) return check.error();
+  if (*check != "ok") return damaged(*check);
+  auto version = first("PRAGMA user_version");
+  if (!version) return version.error();
+  if (std::atoi(version->c_str()) != kSchemaVersion) return Status::Ok();
+  auto tables = first(
+      "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('keys', 'vals')");
+  if (!tables) return tables.error();
+  if (*tables != "2") return damaged("its tables are missing");
+  return Status::Ok();
 }
 
 Result<std::unique_ptr<RegistryStore>> RegistryStore::OpenDefault() {

@@ -54,6 +54,7 @@ inline constexpr int kRegistryKeyNotFound = ENOENT;
 inline constexpr int kRegistryValueNotFound = ENODATA;
 inline constexpr int kRegistryMoreData = EOVERFLOW;  // stored value larger than the buffer
 inline constexpr int kRegistryKeyDeleted = EIDRM;    // the key was deleted after it was opened
+inline constexpr int kRegistryDamaged = EBADMSG;     // the file is not a sound registry database
 
 struct RegistryValue {
   std::string name;  // as stored (only filled by ListValues)
@@ -84,6 +85,13 @@ class RegistryStore {
   // when missing.
   static Result<std::unique_ptr<RegistryStore>> OpenDefault();
   static Result<std::string> DefaultFile();
+
+  // SQLite's integrity check of the database at `file`, and the presence of the store's tables:
+  // an Error with kRegistryDamaged when the file is not a database, fails the check or lacks the
+  // tables its format version has; other Errors when it cannot be looked at (busy, unreadable);
+  // Ok for a sound store, a missing file and a store of a newer format. Opens the file, never
+  // creates or changes it.
+  static Status CheckIntegrity(const std::string& file);
 
   class Connection;  // the database connection and its prepared statements
   class Token {      // lets only Open construct a store, through std::make_unique

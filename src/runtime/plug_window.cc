@@ -72,10 +72,10 @@ std::intptr_t PlugWindow::HandleMessage(const platform::Message& message) {
       HandleWindowLoss();
       break;
     case plug_message::kRemovalRescan:
-      RemovalRescan();
+      RemovalRescan(message.window);
       break;
     case plug_message::kArrivalRescan:
-      ArrivalRescan();
+      ArrivalRescan(message.window);
       break;
     case plug_message::kResumeProcessing:
       ProcessResume(message.window);
@@ -198,18 +198,27 @@ bool PlugWindow::AnyDeviceRecording() {
   return recording;
 }
 
-void PlugWindow::ArrivalRescan() {
+void PlugWindow::ArrivalRescan(WindowHandle window) {
   if (!services_.discovery) return;
   ServerLockGuard guard(Process().server_lock);
-  // A busy lock drops the re-scan; the next notice starts another.
-  if (!guard.TryAcquire()) return;
+  // Clients busy with the lock only delay the re-scan: dropping it would lose the device change
+  // until the next one.
+  if (!guard.TryAcquire()) {
+    arrival_waiting_ = true;
+    StartTimer(kRescanRetryMs, kArrivalGuard, plug_message::kArrivalRescan, window);
+    return;
+  }
+  arrival_waiting_ = false;
   if (device::ReconcileAfterArrival(*services_.discovery)) Notify(notify::kCamerasChanged);
 }
 
-void PlugWindow::RemovalRescan() {
+void PlugWindow::RemovalRescan(WindowHandle window) {
   if (!services_.discovery) return;
   ServerLockGuard guard(Process().server_lock);
-  if (!guard.TryAcquire()) return;
+  if (arrival_waiting_ || !guard.TryAcquire()) {
+    StartTimer(kRescanRetryMs, kRemovalGuard, plug_message::kRemovalRescan, window);
+    return;
+  }
   device::DeviceRecord* gone = device::ReconcileAfterRemoval(*services_.discovery);
   if (!gone) return;
   // A client's open camera that went away is remembered as the last camera used.
@@ -238,9 +247,10 @@ void PlugWindow::HandleWindowLoss() {
     if (services_.windows && IsLiveClientWindow(*services_.windows, window)) {
       any_live = true;
     } else {
-      // The client's preview goes with its window. Its notification window stays recorded: a
-      // gone or unmarked window counts as gone at every later check as well.
+      // The client's preview goes with its window, and so does its notification window, so
+      // that query 11 never reports a dead handle.
       client->DetachPreview();
+      client->forget_notify_window();
     }
   }
   if (any_live) return;

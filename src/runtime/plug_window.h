@@ -2,7 +2,8 @@
 // with each message.
 //
 //   system broadcasts   device nodes changed -> re-scans after 1000 ms (arrivals) and 1500 ms
-//                       (removals), then 1555 / 1629 to the clients; suspend -> cameras closed,
+//                       (removals), then 1555 / 1629 to the clients (a re-scan that finds
+//                       ServerLock busy runs again 100 ms later); suspend -> cameras closed,
 //                       1566 (lparam 1); resume -> 4000 ms later 1566 (lparam 0), an arrival
 //                       re-scan, and 1560 when a recording was cut short by the suspend
 //   the camera layer    button 1114 -> 1561 (or 1567 for the video button); video signal 1115
@@ -69,6 +70,8 @@ inline constexpr std::uint32_t kExternalVideoButton = protocol::kPlugMessage;
 inline constexpr std::uint32_t kArrivalRescanDelayMs = 1000;
 inline constexpr std::uint32_t kRemovalRescanDelayMs = 1500;
 inline constexpr std::uint32_t kResumeDelayMs = 4000;
+// A re-scan that finds ServerLock busy runs again this much later, until it gets the lock.
+inline constexpr std::uint32_t kRescanRetryMs = 100;
 // Button events this soon after resume processing are dropped.
 inline constexpr std::uint32_t kButtonQuietAfterResumeMs = 6000;
 // PowerDelay while the system is about to suspend.
@@ -108,8 +111,9 @@ class PlugWindow {
   void ProcessResume(WindowHandle window);
   // False when the message is dropped (too soon after resume, or the button while recording).
   bool OnDeviceButton(std::uintptr_t kind, std::intptr_t value);
-  void ArrivalRescan();
-  void RemovalRescan();
+  // Each re-arms its own timer when ServerLock is busy, so that no device change is lost.
+  void ArrivalRescan(WindowHandle window);
+  void RemovalRescan(WindowHandle window);
   void HandleWindowLoss();
   // Helpers; the caller holds ServerLock.
   bool AnyDeviceRecording() REQUIRES(Process().server_lock);
@@ -123,6 +127,9 @@ class PlugWindow {
   };
   // Shared with the timer callbacks, which may still run after the window object has gone.
   std::shared_ptr<Guards> guards_;
+  // An arrival re-scan waits for ServerLock; a removal re-scan waits behind it, so that a camera
+  // that came back is revived before removals are looked for. PlugThread only.
+  bool arrival_waiting_ = false;
 };
 
 // Posts a message that came from another process to PlugWindow. Only kExternalVideoButton is

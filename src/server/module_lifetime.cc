@@ -18,8 +18,10 @@ void ModuleLifetime::OnUnlocked() {
 }
 
 void ModuleLifetime::Start(std::function<void()> suspend_class_objects,
+                           std::function<void()> resume_class_objects,
                            platform::ThreadId quit_thread) {
   suspend_class_objects_ = std::move(suspend_class_objects);
+  resume_class_objects_ = std::move(resume_class_objects);
   quit_thread_ = quit_thread;
   com::SetModuleUnlockedHandler([this] { OnUnlocked(); });
   monitor_ = std::thread([this] { Run(); });
@@ -45,8 +47,10 @@ void ModuleLifetime::Run() {
     if (stopping_.load(std::memory_order_acquire)) return;
     if (activity_.load(std::memory_order_acquire) || Count() != 0) continue;
     suspend_class_objects_();
-    // A client that activated just before the suspension keeps the server (suspended) alive.
     if (!activity_.load(std::memory_order_acquire) && Count() == 0) break;
+    // A client activated just before the suspension and keeps the server: it serves again, or
+    // the next activation would start a second server beside this one.
+    resume_class_objects_();
   }
   platform::PostQuit(quit_thread_);
 }

@@ -5,8 +5,10 @@
 // destroyed), and so does each LockServer(true) on the class object. When the count drops to 0
 // the activity flag is set and the shut-down event signalled; the idle monitor then waits until
 // 400 ms pass without another drop, suspends the class objects (no new activations) and, if the
-// count is still 0, posts the quit message to the main thread. A server that never had an object
-// does not count down: the monitor starts counting only after the first drop to 0.
+// count is still 0, posts the quit message to the main thread. A client that activated between
+// the check and the suspension keeps the server: the class objects are resumed, so that later
+// clients reach this server instead of starting another. A server that never had an object does
+// not count down: the monitor starts counting only after the first drop to 0.
 //
 // Threads: Lock, Unlock and Count from any thread; Start and Stop from the main thread.
 #pragma once
@@ -37,9 +39,11 @@ class ModuleLifetime {
   static void Unlock();
   static std::int32_t Count();
 
-  // Starts the idle monitor and watches the module lock count (one ModuleLifetime at a time). `suspend_class_objects` stops new
-  // activations; `quit_thread` receives the quit message.
-  void Start(std::function<void()> suspend_class_objects, platform::ThreadId quit_thread);
+  // Starts the idle monitor and watches the module lock count (one ModuleLifetime at a time).
+  // `suspend_class_objects` stops new activations and `resume_class_objects` lets them in again;
+  // `quit_thread` receives the quit message.
+  void Start(std::function<void()> suspend_class_objects,
+             std::function<void()> resume_class_objects, platform::ThreadId quit_thread);
   // Ends the monitor without posting anything (server shut-down for another reason).
   void Stop();
 
@@ -53,6 +57,7 @@ class ModuleLifetime {
       platform::Event::Create(platform::EventReset::kAuto, false);
   // Written by Start before the monitor thread exists; read-only afterwards.
   std::function<void()> suspend_class_objects_;
+  std::function<void()> resume_class_objects_;
   platform::ThreadId quit_thread_ = 0;
   std::thread monitor_;
 };

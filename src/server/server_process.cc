@@ -2,9 +2,15 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "clients/camera_client.h"
@@ -24,6 +30,7 @@
 #include "platform/log.h"
 #include "platform/message_queue.h"
 #include "platform/registry_store.h"
+#include "platform/registry_store_recovery.h"
 #include "platform/sound_player.h"
 #include "platform/window.h"
 #include "runtime/notify_clients.h"
@@ -56,7 +63,9 @@ class ServedCameraClient final : public clients::CameraClient {
 };
 
 int RunRegistration(CommandLineAction action) {
-  auto store = platform::RegistryStore::OpenDefault();
+  // A damaged store is kept aside here too, so that registering starts a fresh one.
+  std::optional<platform::StoreRecovery> recovery;
+  auto store = platform::OpenCheckedDefaultStore(&recovery);
   if (!store.ok()) {
     std::fprintf(stderr, "vidanes: %s\n", store.error().message.c_str());
     return 1;
@@ -113,6 +122,27 @@ class TerminationSignals {
   std::thread waiter_;
 };
 
+// The server works in its state folder, so that a relative path a client still sends means the
+// same whichever folder the server was started from.
+void EnterStateFolder() {
+  // The folders named by a relative VIDANE_HOME must not move with the working directory.
+  if (const char* home = std::getenv("VIDANE_HOME"); home && *home && *home != '/') {
+    std::error_code ec;
+    const std::string absolute = std::filesystem::absolute(home, ec).string();
+    if (!ec) ::setenv("VIDANE_HOME", absolute.c_str(), 1);
+  }
+  auto file = platform::RegistryStore::DefaultFile();
+  if (!file.ok()) {
+    VIDANE_LOG_WARNING("server", "no state folder: %s", file.error().message.c_str());
+    return;
+  }
+  const std::string folder = std::filesystem::path(*file).parent_path().string();
+  if (::chdir(folder.c_str()) != 0) {
+    VIDANE_LOG_WARNING("server", "cannot work in the state folder %s: %s", folder.c_str(),
+                       std::strerror(errno));
+  }
+}
+
 // Closes the camera use of every client that has a camera, and keeps any client from opening one
 // afterwards, so that no client is left pointing at a VideoDevice that the runtime stop deletes.
 // Clients may still call in (the transport serves until the end) and be released meanwhile.
@@ -141,10 +171,22 @@ int RunServer() {
     VIDANE_LOG_WARNING("server", "%s", limit.error().message.c_str());
   }
 
-  auto store = platform::RegistryStore::OpenDefault();
+  EnterStateFolder();
+  // A damaged store is kept aside and a fresh one started (the user hears of it on the next
+  // camera list).
+  std::optional<platform::StoreRecovery> recovery;
+  auto store = platform::OpenCheckedDefaultStore(&recovery);
   if (!store.ok()) {
     // Preferences then fail to open, as for a key that cannot be created; the server still runs.
     std::fprintf(stderr, "vidanes: %s\n", store.error().message.c_str());
+  } else if (recovery) {
+    // The fresh store does not know this server: register it again so that clients still find it.
+    auto module = CurrentModulePath();
+    Status registered = module.ok() ? RegisterServer(**store, *module) : Status(module.error());
+    if (!registered.ok()) {
+      VIDANE_LOG_ERROR("registry", "registering the server in the fresh store: %s",
+                       registered.error().message.c_str());
+    }
   }
 
   runtime::ServerMutexes mutexes;
@@ -193,7 +235,8 @@ int RunServer() {
   std::unique_ptr<runtime::PlugRuntime> plug_runtime = runtime::StartRuntime(plug);
 
   ModuleLifetime lifetime;
-  lifetime.Start([] { com::SuspendClassObjects(); }, p.main_thread_id.load());
+  lifetime.Start([] { com::SuspendClassObjects(); }, [] { com::ResumeClassObjects(); },
+                 p.main_thread_id.load());
 
   // Clients' windows live in the same table as the server's own; declared before the transport so
   // that they outlive it.

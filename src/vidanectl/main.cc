@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/registry_store.h"
+#include "platform/registry_store_recovery.h"
 #include "vidane/client.h"
 #include "vidanectl/camera_commands.h"
 #include "vidanectl/client_backend.h"
@@ -118,8 +120,19 @@ std::unique_ptr<vidane::libvidane::Client> ConnectOrReport() {
   return std::move(client.value());
 }
 
+// Once after the server found its registry store damaged: where the old store went.
+void TellOfRecoveredStore() {
+  auto file = vidane::platform::RegistryStore::DefaultFile();
+  if (!file) return;
+  if (auto notice = vidane::platform::TakeStoreRecoveryNotice(*file)) {
+    std::fprintf(stderr, "vidanectl: %s\n", notice->c_str());
+  }
+}
+
 int RunList() {
   auto client = ConnectOrReport();
+  // The server that was just started may have found the store damaged.
+  TellOfRecoveredStore();
   if (!client) return 2;
   vidane::libvidane::Controller controller(*client->ctrl());
   auto cameras = vidane::vidanectl::ListCameras(controller);

@@ -252,6 +252,79 @@ TEST_F(PlugRuntimeTest, RemovalIsReportedAndTheEntryStaysBehind) {
   EXPECT_EQ(last->state, DeviceRecord::kStateRemoved);
 }
 
+// A re-scan that finds ServerLock busy runs again 100 ms later, until it gets the lock: the
+// device change is notified late, never lost, and a removal re-scan never runs before a waiting
+// arrival re-scan. Without load the delays are as ever (above).
+TEST_F(PlugRuntimeTest, ARescanThatFindsTheLockBusyRunsAgainUntilItGetsIt) {
+  devices_.Add(Camera("A", 0x0C0B));
+  Start();
+  const std::vector<Posted> none;
+  const std::vector<Posted> arrived{{kListener, notify::kCamerasChanged, 0, 0}};
+  const std::vector<Posted> gone{{kListener, notify::kCameraGone, 0, 0}};
+  auto device_change = [&] {
+    platform::BroadcastMessage(platform::kMsgDeviceChange, platform::kDeviceNodesChanged);
+    WaitForTimers(2);
+  };
+  const std::uint32_t between = kRemovalRescanDelayMs - kArrivalRescanDelayMs;
+
+  // With ServerLock held (notifications wait for it too): moves the clock on, lets the re-scan
+  // that fell due give up its 1 ms try of the lock, and waits until the re-scans re-armed,
+  // leaving `pending` timers.
+  auto advance_while_busy = [&](std::uint32_t ms, std::size_t pending) {
+    clock_.Advance(ms);
+    clock_.WaitForSleepers(2);  // the timer thread, and PlugWindow trying the lock
+    clock_.Advance(1);
+    WaitForTimers(pending);
+  };
+
+  // The arrival re-scan meets a held lock twice.
+  devices_.Add(Camera("B", 0x0C06));
+  device_change();
+  {
+    ServerLockGuard busy(Process().server_lock);
+    busy.Acquire();
+    advance_while_busy(kArrivalRescanDelayMs, 2);
+    advance_while_busy(kRescanRetryMs, 2);
+  }
+  EXPECT_EQ(Advance(kRescanRetryMs - 1), none);
+  EXPECT_EQ(Advance(1), arrived);
+  EXPECT_EQ(Advance(between), none);  // nothing is gone
+  WaitForTimers(0);
+
+  // The removal re-scan meets it twice (the arrival re-scan marks B gone without a word).
+  devices_.Remove("B");
+  device_change();
+  EXPECT_EQ(Advance(kArrivalRescanDelayMs), none);
+  {
+    ServerLockGuard busy(Process().server_lock);
+    busy.Acquire();
+    advance_while_busy(between, 1);
+    advance_while_busy(kRescanRetryMs, 1);
+  }
+  EXPECT_EQ(Advance(kRescanRetryMs - 1), none);
+  EXPECT_EQ(Advance(1), gone);
+  WaitForTimers(0);
+
+  // B comes back while the lock is held past both delays: its entry is revived first, so the
+  // removal re-scan finds nothing gone.
+  devices_.Add(Camera("B", 0x0C06));
+  device_change();
+  {
+    ServerLockGuard busy(Process().server_lock);
+    busy.Acquire();
+    advance_while_busy(kArrivalRescanDelayMs, 2);
+    advance_while_busy(between, 2);
+  }
+  EXPECT_EQ(Advance(kRescanRetryMs), arrived);
+  EXPECT_EQ(Advance(kRescanRetryMs), none);
+  WaitForTimers(0);
+  WaitForTimers(0);
+  // B's entry stayed behind A while B was gone; it is available again.
+  ASSERT_NE(Known(1), nullptr);
+  EXPECT_STREQ(Known(1)->friendly_name, "B");
+  EXPECT_EQ(Known(1)->state, DeviceRecord::kStateAvailable);
+}
+
 TEST_F(PlugRuntimeTest, SuspendClosesCamerasAndResumeBringsThemBack) {
   constexpr WindowHandle kRecordWindow = 300;
   windows_.Open(kRecordWindow);

@@ -17,7 +17,13 @@ class ModuleLifetimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::EnsureThreadQueue();
-    lifetime_.Start([this] { ++suspends_; }, platform::CurrentThreadId());
+    lifetime_.Start(
+        [this] {
+          ++suspends_;
+          // A client activating just as the class objects are suspended.
+          if (activate_during_suspension_.exchange(false)) lifetime_.Lock();
+        },
+        [this] { ++resumes_; }, platform::CurrentThreadId());
   }
 
   bool QuitArrivesWithin(std::chrono::milliseconds timeout) {
@@ -27,6 +33,8 @@ class ModuleLifetimeTest : public ::testing::Test {
   }
 
   std::atomic<int> suspends_{0};
+  std::atomic<int> resumes_{0};
+  std::atomic<bool> activate_during_suspension_{false};
   ModuleLifetime lifetime_;
 };
 
@@ -45,6 +53,7 @@ TEST_F(ModuleLifetimeTest, LastUnlockEndsTheServerAfterTheIdlePeriod) {
   EXPECT_TRUE(QuitArrivesWithin(5s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 390ms);
   EXPECT_EQ(suspends_, 1);
+  EXPECT_EQ(resumes_, 0);
 }
 
 TEST_F(ModuleLifetimeTest, ActivationWithinTheIdlePeriodCancelsTheShutdown) {
@@ -56,6 +65,21 @@ TEST_F(ModuleLifetimeTest, ActivationWithinTheIdlePeriodCancelsTheShutdown) {
   EXPECT_EQ(suspends_, 0);
   lifetime_.Unlock();
   EXPECT_TRUE(QuitArrivesWithin(5s));
+}
+
+// The client that activated between the idle check and the suspension keeps the server, which
+// serves again rather than staying suspended beside a second server the next client would start.
+TEST_F(ModuleLifetimeTest, ActivationDuringTheSuspensionResumesTheClassObjects) {
+  activate_during_suspension_ = true;
+  lifetime_.Lock();
+  lifetime_.Unlock();
+  EXPECT_FALSE(QuitArrivesWithin(800ms));
+  EXPECT_EQ(suspends_, 1);
+  EXPECT_EQ(resumes_, 1);
+  lifetime_.Unlock();  // that client leaves
+  EXPECT_TRUE(QuitArrivesWithin(5s));
+  EXPECT_EQ(suspends_, 2);
+  EXPECT_EQ(resumes_, 1);
 }
 
 }  // namespace

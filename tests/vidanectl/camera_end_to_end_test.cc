@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -482,6 +483,37 @@ TEST_F(CameraEndToEndTest, APreviewWindowFollowsItsClientToANewlyOpenedCamera) {
   EXPECT_EQ(a.Send(10, 1).status, "S_FALSE");
 }
 
+// A newly opened camera takes over at most 15 preview windows; the clients whose windows were
+// left behind have none, and can attach one again.
+TEST_F(CameraEndToEndTest, APreviewWindowLeftBehindByANewCameraCanBeAttachedAgain) {
+  Sim({"add", "Second Camera", "pid=0x0C09"});
+  constexpr int kCarried = 15;
+  std::vector<std::unique_ptr<Client>> viewers;
+  std::vector<Bytes> placements;
+  for (int i = 0; i <= kCarried; ++i) {
+    viewers.push_back(std::make_unique<Client>(std::vector<std::string>{ctl_, "session"}));
+    Client& v = *viewers.back();
+    ASSERT_TRUE(v.OpenFirst().ok()) << i;
+    placements.push_back(WindowBlock(v.Window(), 0, 0, 160, 120));
+    v.Send(10, 0, &placements.back());
+    ASSERT_TRUE(v.Query(10, 0, 32).ok()) << i;
+  }
+  Client opener = Start();
+  ASSERT_TRUE(opener.Open(opener.Record(1)).ok());
+
+  for (int i = 0; i < kCarried; ++i) {
+    EXPECT_EQ(viewers[i]->Query(10, 0, 32).out, placements[i]) << i;
+  }
+  Client& left = *viewers.back();
+  EXPECT_EQ(left.Query(10, 0, 32).status, "S_FALSE");
+  EXPECT_EQ(left.Send(10, 1).status, "S_FALSE");  // nothing to detach
+  left.Send(10, 0, &placements.back());
+  const Answer again = left.Query(10, 0, 32);
+  ASSERT_TRUE(again.ok()) << again.line;
+  EXPECT_EQ(again.out, placements.back());
+  EXPECT_TRUE(left.Send(10, 1).ok());
+}
+
 // The suite's main application names itself "brillcam.exe" (command 1) and is attached to every
 // camera any client opens, without opening one itself; other clients without a camera are not.
 TEST_F(CameraEndToEndTest, TheMainApplicationIsAttachedToEveryOpenedCamera) {
@@ -793,6 +825,53 @@ TEST_F(CameraEndToEndTest, PreferencesAreSharedBetweenClientsOfOneApplication) {
   const Bytes bad = SettingsBlock("HKCU\\Software\\Vidane Tests\\Shared", 1);
   EXPECT_EQ(a.Send(9, 2, &bad).status, "S_FALSE");
   EXPECT_EQ(a.LastError(), 11);
+}
+
+// Command 6 sub 5 derives the block alignment (channels x bits / 8, kept in 16 bits) and the
+// byte rate from the client's values; the stored preference shows them, also for the largest
+// 16-bit values, whose product does not fit an int.
+TEST_F(CameraEndToEndTest, TheAudioFormatIsSavedWithItsDerivedFields) {
+  const std::string key = "HKEY_CURRENT_USER\\Software\\Vidane Tests\\Audio";
+  Client c = Start();
+  const Bytes identity = IdentifyBlock("audio.exe", key);
+  ASSERT_TRUE(c.Send(1, 0, &identity).ok());
+  ASSERT_TRUE(c.OpenFirst().ok());
+  struct Case {
+    std::int32_t channels, rate, bits;
+    std::uint16_t block_align;
+    std::uint32_t byte_rate;
+  } cases[] = {
+      {2, 22050, 16, 4, 88200},
+      {1, 11025, 8, 1, 11025},
+      {65535, 8000, 65535, 49152, 8000u * 49152u},
+  };
+  for (const Case& k : cases) {
+    Bytes block(16, 0);
+    Put32(&block, 4, k.channels);
+    Put32(&block, 8, k.rate);
+    Put32(&block, 12, k.bits);
+    ASSERT_TRUE(c.Send(6, 5, &block).ok());
+    const Bytes save = SettingsBlock(key, 1);
+    ASSERT_TRUE(c.Send(9, 2, &save).ok());
+    auto store = vidane::platform::RegistryStore::OpenDefault();
+    ASSERT_TRUE(store);
+    auto audio_key = store.value()->OpenKey(vidane::platform::RegistryRoot::kCurrentUser,
+                                         "Software\\Vidane Tests\\Audio");
+    ASSERT_TRUE(audio_key);
+    auto value = store.value()->GetValue(audio_key.value(), "AudioSettings");
+    ASSERT_TRUE(value);
+    ASSERT_EQ(value->data.size(), 18u);
+    auto u16 = [&](std::size_t o) {
+      return static_cast<std::uint16_t>(value->data[o] | value->data[o + 1] << 8);
+    };
+    std::uint32_t byte_rate = 0;
+    std::memcpy(&byte_rate, value->data.data() + 8, 4);
+    EXPECT_EQ(u16(0), 1) << k.channels;  // PCM
+    EXPECT_EQ(u16(2), static_cast<std::uint16_t>(k.channels));
+    EXPECT_EQ(u16(12), k.block_align) << k.channels << " x " << k.bits;
+    EXPECT_EQ(byte_rate, k.byte_rate) << k.channels << " x " << k.bits;
+    EXPECT_EQ(u16(14), static_cast<std::uint16_t>(k.bits));
+  }
 }
 
 // A client that dies with the camera open lets go of it: the camera stays for the others and

@@ -7,10 +7,15 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sqlite3.h>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "dshow/formats.h"
+#include "platform/registry_store.h"
 
 #include "vidanectl/camera_commands.h"
 #include "vidanectl/image_check.h"
@@ -19,6 +24,7 @@
 namespace {
 
 using namespace vidane::e2e;  // NOLINT: the fixture is this file's vocabulary
+using vidane::platform::RegistryStore;
 
 TEST(ParseSizeTest, AcceptsWidthByHeightInRange) {
   using vidane::vidanectl::ParseSize;
@@ -117,6 +123,105 @@ TEST_F(PeopleCommandsTest, UsageErrorsExitWithTwo) {
     Child c = Ctl(args);
     c.CloseInput();
     EXPECT_EQ(WEXITSTATUS(c.Wait()), 2) << args[0];
+  }
+}
+
+// A damaged registry store (the camera set and preferences the user had are in it): the program
+// that opens it first keeps it aside under a dated name and starts a fresh store, and the next
+// `vidanectl list` says where the old one went, once. The server does so when it starts (and
+// registers itself in the fresh store, so that clients still find it); registering does too.
+TEST_F(PeopleCommandsTest, ADamagedRegistryStoreIsKeptAsideAndAFreshOneStarted) {
+  namespace fs = std::filesystem;
+  const std::string store = home_ + "/registry.db";
+  auto read = [](const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  auto write = [](const std::string& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  // vidanectl list: its standard output, and its standard error in *errors.
+  auto list = [&](std::string* errors) {
+    const std::string err_file = home_ + "/list.err";
+    const std::string out = Output(ctl_ + " list 2>" + err_file);
+    *errors = read(err_file);
+    return out;
+  };
+  auto kept_files = [&] {
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(home_)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("registry.db.damaged-", 0) == 0 && name.find("-wal") == std::string::npos &&
+          name.find("-shm") == std::string::npos) {
+        kept.push_back(e.path().string());
+      }
+    }
+    return kept;
+  };
+  struct Case {
+    const char* damage;
+    bool by_registration;  // else by the server, started by hand
+  } cases[] = {{"flipped", false}, {"truncated", false}, {"dropped", false}, {"flipped", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.damage) + (c.by_registration ? " registering" : " serving"));
+    ASSERT_TRUE(WaitForServerExit(std::chrono::seconds(15)));
+    // A camera of the user's own, in the store.
+    ASSERT_EQ(RunToEnd({ctl_, "sim", "add", "Own Cam", "pid=0x0C04"}), 0);
+    std::string bytes = read(store);
+    ASSERT_GT(bytes.size(), 4096u);
+    if (std::string(c.damage) == "flipped") {
+      for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0xFF);
+      write(store, bytes);
+    } else if (std::string(c.damage) == "truncated") {
+      bytes.resize(bytes.size() / 2);
+      write(store, bytes);
+    } else {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(db, "DROP TABLE vals", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+      bytes = read(store);
+    }
+
+    if (c.by_registration) {
+      ASSERT_EQ(RunToEnd({server_, "-RegServer"}), 0);
+    } else {
+      Child server({server_});
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (!fs::exists(SocketPath()) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(fs::exists(SocketPath()));
+      std::string errors;
+      EXPECT_NE(list(&errors).find("Vidane Simulated Camera"), std::string::npos);
+      const std::vector<std::string> kept = kept_files();
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(read(kept[0]), bytes);  // the evidence, untouched
+      EXPECT_NE(errors.find("damaged"), std::string::npos) << errors;
+      EXPECT_NE(errors.find(kept[0]), std::string::npos) << errors;
+      ASSERT_TRUE(WaitForServerEnd(std::chrono::seconds(10)));
+      server.Wait();
+    }
+    const std::vector<std::string> kept = kept_files();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read(kept[0]), bytes);
+    // The fresh store has the registration: a client starts the server as before. The notice
+    // comes once; the user's camera went with the old store.
+    std::string errors;
+    const std::string cameras = list(&errors);
+    EXPECT_EQ(cameras, "0  Vidane Simulated Camera  family=11  pid=0x0C0B  available\n");
+    if (c.by_registration) {
+      EXPECT_NE(errors.find(kept[0]), std::string::npos) << errors;
+    } else {
+      EXPECT_EQ(errors, "");
+    }
+    ASSERT_TRUE(WaitForServerExit(std::chrono::seconds(15)));
+    list(&errors);
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(RegistryStore::CheckIntegrity(store).ok(), true);
+    fs::remove(kept[0]);
+    fs::remove(kept[0] + "-wal");
+    fs::remove(kept[0] + "-shm");
   }
 }
 

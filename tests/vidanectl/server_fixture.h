@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,16 +35,18 @@ inline std::string BuildPath(const char* relative) {
   return std::string(dir ? dir : ".") + "/" + relative;
 }
 
-// A child process with a pipe to its standard input and one from its standard output.
+// A child process with a pipe to its standard input and one from its standard output, working
+// in `directory` when one is given.
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv) {
+  explicit Child(std::vector<std::string> argv, const std::string& directory = "") {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
+      if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(126);
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
@@ -184,6 +188,30 @@ class EndToEndTest : public ::testing::Test {
   bool WaitForServerEnd(std::chrono::seconds limit) {
     const auto deadline = Clock::now() + limit;
     while (fs::exists(SocketPath())) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  // The server process of this home (its executable, with this VIDANE_HOME), or -1.
+  pid_t ServerPid() const {
+    std::error_code ec;
+    const fs::path executable = fs::canonical(server_, ec);
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      std::error_code gone;
+      if (fs::read_symlink(entry.path() / "exe", gone) != executable || gone) continue;
+      std::ifstream environ(entry.path() / "environ", std::ios::binary);
+      const std::string env((std::istreambuf_iterator<char>(environ)),
+                            std::istreambuf_iterator<char>());
+      if (env.find("VIDANE_HOME=" + home_ + '\0') == std::string::npos) continue;
+      return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+    return -1;
+  }
+  // Past the end of serving: the process itself has gone (and let go of the registry store).
+  bool WaitForServerExit(std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (ServerPid() != -1) {
       if (Clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -245,6 +246,56 @@ TEST_F(SimEndToEndTest, CamerasComeAndGoWithTheirNotificationsAndEntries) {
   EXPECT_EQ(l.CameraCount(), 2);
 }
 
+// Hot-plug under load: while clients open and close the camera all the time (each holds
+// ServerLock while the camera starts or stops), every camera plugged in is announced with 1555
+// and every one unplugged with 1629, and the list shows each as it is.
+TEST_F(SimEndToEndTest, EveryPlugAndUnplugIsNotifiedWhileClientsComeAndGo) {
+  Listener l(ctl_);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int i = 0; i < 2; ++i) {
+    churn.emplace_back([&] {
+      Child c({ctl_, "session"});
+      while (!stop.load()) {
+        if (c.Ask("send 3 0").rfind("S_", 0) != 0) break;
+        std::this_thread::sleep_for(milliseconds(150));
+        if (c.Ask("send 4 0").rfind("S_", 0) != 0) break;
+        std::this_thread::sleep_for(milliseconds(150));
+      }
+    });
+  }
+  // The state of the plugged camera's entry, once the list shows `state` (-1 when it never did:
+  // a notification that came early may precede the re-scan that was its own).
+  auto entry_state = [&](std::int32_t state) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    do {
+      for (int i = 0, count = l.CameraCount(); i < count; ++i) {
+        const Record r = l.CameraAt(i);
+        if (r.name == "Churn Cam" && r.state == state) return state;
+      }
+      std::this_thread::sleep_for(milliseconds(200));
+    } while (Clock::now() < deadline);
+    return -1;
+  };
+  constexpr int kRounds = 6;
+  int arrivals = 0, removals = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto plugged = Clock::now();
+    SimOk({"add", "Churn Cam", "pid=0x0C04"});
+    if (l.Wait(kCamerasChanged, milliseconds(20000)).received) ++arrivals;
+    EXPECT_EQ(entry_state(0), 0) << round;
+    // The arrival's own removal re-scan finds nothing gone; let it pass.
+    std::this_thread::sleep_until(plugged + kRemovalRescan + milliseconds(500));
+    SimOk({"remove", "Churn Cam"});
+    if (l.Wait(kCameraGone, milliseconds(20000)).received) ++removals;
+    EXPECT_EQ(entry_state(1), 1) << round;
+  }
+  stop.store(true);
+  for (std::thread& t : churn) t.join();
+  EXPECT_EQ(arrivals, kRounds);
+  EXPECT_EQ(removals, kRounds);
+}
+
 // The open camera's events, the outside video button, and a suspend and resume with the quiet
 // time for the button that follows it.
 TEST_F(SimEndToEndTest, CameraEventsAndTheSystemsSuspendAndResume) {
@@ -317,6 +368,13 @@ TEST_F(SimEndToEndTest, TheServerEndsWhenTheLastLiveClientWindowIsGone) {
   EXPECT_TRUE(fs::exists(SocketPath()));
   EXPECT_TRUE(live.HasCamera());
   EXPECT_EQ(unmarked.Ask("query 13 0 size2=4").rfind("S_OK", 0), 0u);
+  // The gone client no longer reports its window as its notification window; the live one does.
+  EXPECT_EQ(unmarked.Ask("query 11 0 size2=4"), "S_OK out2=00000000");
+  const std::uint32_t w = live.window();
+  EXPECT_EQ(live.Ask("query 11 0 size2=4"),
+            "S_OK out2=" + Hex({static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
+                                static_cast<std::uint8_t>(w >> 16),
+                                static_cast<std::uint8_t>(w >> 24)}));
 
   EXPECT_EQ(live.Ask("window-close " + std::to_string(live.window())), "ok");
   ASSERT_TRUE(WaitForServerEnd(std::chrono::seconds(15)));

@@ -57,4 +57,29 @@ TEST_F(StillEndToEndTest, AStillIntoAFileAndIntoTheClientsBuffer) {
   EXPECT_EQ(c.Wait(), 0);
 }
 
+// A relative file path is the client's: the still lands in the client's working folder, not in
+// that of the client that happened to start the server. The server works in its state folder.
+TEST_F(StillEndToEndTest, ARelativeStillPathIsTakenInTheClientsFolder) {
+  const std::string starter_dir = home_ + "/starter", client_dir = home_ + "/client";
+  for (const std::string& dir : {starter_dir, client_dir}) {
+    std::filesystem::create_directories(dir + "/shots");
+  }
+  Child starter({ctl_, "session"}, starter_dir);
+  ASSERT_EQ(starter.Ask("query 13 0 size2=4").rfind("S_OK", 0), 0u);
+  Child c({ctl_, "session"}, client_dir);
+  ASSERT_EQ(c.Ask("send 3 0").rfind("S_OK", 0), 0u);
+  const std::string to_file = c.Ask("send 12 0 in=" + StillBlockHex("shots/still.bmp"));
+  EXPECT_EQ(to_file.rfind("S_OK", 0), 0u) << to_file;
+  EXPECT_TRUE(std::filesystem::exists(client_dir + "/shots/still.bmp"));
+  EXPECT_FALSE(std::filesystem::exists(starter_dir + "/shots/still.bmp"));
+
+  // The server works in its state folder.
+  const pid_t server = ServerPid();
+  ASSERT_NE(server, -1);
+  std::error_code ec;
+  const std::string server_cwd =
+      std::filesystem::read_symlink("/proc/" + std::to_string(server) + "/cwd", ec).string();
+  EXPECT_EQ(server_cwd, std::filesystem::canonical(home_).string());
+}
+
 }  // namespace
