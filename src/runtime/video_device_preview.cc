@@ -69,6 +69,12 @@ void DrawPreviewWindows(const std::vector<PreviewWindow>& entries, ClientWindows
   ProcessState& process = Process();
   if (process.preview_drawing.exchange(true)) return;
   DrawingFlag drawing(process.preview_drawing);
+  // Windows that scale the frame share one conversion of it.
+  struct FrameScope {
+    explicit FrameScope(PreviewRenderer& r) : renderer(r) { renderer.BeginFrame(); }
+    ~FrameScope() { renderer.EndFrame(); }
+    PreviewRenderer& renderer;
+  } frame(renderer);
 
   const std::size_t count = entries.size();
   for (std::size_t i = 0; i < count && i < entries.size(); ++i) {
