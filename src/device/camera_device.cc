@@ -239,7 +239,10 @@ void CameraDevice::RequestFormat(MediaType format, std::uint16_t width, std::uin
     // A camera that offers the size only in another format (no conversion to 24-bit RGB there,
     // and not in the format it streams now) gets its own format of that size; the sink decodes
     // or converts it.
-    if (com::Failed(kept)) (void)SetListedFormat(width, height);
+    if (com::Failed(kept) && !SetListedFormat(width, height)) {
+      VIDANE_LOG_WARNING("device", "the camera refused every format of %ux%u; it keeps its own",
+                         width, height);
+    }
   }
   MediaType now;
   if (com::Succeeded(stream_config_->GetFormat(&now))) {

@@ -204,6 +204,10 @@ void VideoDevice::ApplyNegotiatedSize(CaptureSize size, std::vector<PreviewWindo
   // A camera that does not take the size keeps its own; asking again for the same windows would
   // only restart its graph over and over.
   if (format_ && format_->biHeight != size.height) {
+    VIDANE_LOG_WARNING("video",
+                       "the camera kept %dx%d when %dx%d was asked for %zu preview windows; the "
+                       "same windows are not negotiated again",
+                       format_->biWidth, format_->biHeight, size.width, size.height, layout.size());
     refused_layout_ = std::move(layout);
   } else {
     refused_layout_.reset();

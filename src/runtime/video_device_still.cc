@@ -207,8 +207,14 @@ bool VideoDevice::CaptureStill(std::span<std::uint8_t> destination, std::uint16_
     platform::LockHolder holder(still_lock_);
     // A frame of another size than asked (a camera that kept its size) is no picture of this
     // request: it fails rather than come back cropped or padded.
-    if (const std::uint8_t* buffer = WaitForStill();
-        buffer && still_frame_size_ == CaptureSize{width, height}) {
+    const std::uint8_t* buffer = WaitForStill();
+    if (!buffer) {
+      VIDANE_LOG_ERROR("stills", "still of %ux%u: no frame came within %u ms", width, height,
+                       kStillTimeoutMs);
+    } else if (still_frame_size_ != CaptureSize{width, height}) {
+      VIDANE_LOG_ERROR("stills", "still of %ux%u: the camera delivered a frame of %dx%d", width,
+                       height, still_frame_size_.width, still_frame_size_.height);
+    } else {
       taken = true;
       std::memcpy(pixels, buffer, std::min(image, still_buffer_size_));
     }
