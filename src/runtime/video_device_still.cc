@@ -203,15 +203,16 @@ bool VideoDevice::CaptureStill(std::span<std::uint8_t> destination, std::uint16_
   PlayShutterSound(sound);
   still_busy_.store(true);
   bool taken = false;
+  bool wrong_size = false;
   {
     platform::LockHolder holder(still_lock_);
     // A frame of another size than asked (a camera that kept its size) is no picture of this
     // request: it fails rather than come back cropped or padded.
     const std::uint8_t* buffer = WaitForStill();
     if (!buffer) {
-      VIDANE_LOG_ERROR("stills", "still of %ux%u: no frame came within %u ms", width, height,
-                       kStillTimeoutMs);
+      // Logged below.
     } else if (still_frame_size_ != CaptureSize{width, height}) {
+      wrong_size = true;
       VIDANE_LOG_ERROR("stills", "still of %ux%u: the camera delivered a frame of %dx%d", width,
                        height, still_frame_size_.width, still_frame_size_.height);
     } else {
@@ -221,7 +222,7 @@ bool VideoDevice::CaptureStill(std::span<std::uint8_t> destination, std::uint16_
     still_buffer_size_ = 0;
   }
   switch_back();
-  if (!taken) {
+  if (!taken && !wrong_size) {
     VIDANE_LOG_ERROR("stills", "%ux%u still: no frame of camera %s came within %u ms", width,
                      height, camera.c_str(), kStillTimeoutMs);
   }
