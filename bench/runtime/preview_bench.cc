@@ -1,6 +1,7 @@
 // Drawing one camera frame into the preview windows: a 640 x 480 frame into one window of its
 // size, and into four windows of different sizes (one renderer, so it is set up again for every
-// window of every frame).
+// window of every frame); a 1280 x 720 frame into four windows of which three scale it (the frame
+// is converted once for them).
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -54,15 +55,17 @@ struct Size {
   int width, height;
 };
 
-void DrawFrames(benchmark::State& state, const std::vector<Size>& windows) {
-  constexpr int kWidth = 640, kHeight = 480;
+// With `per_window`, the renderer is called window by window outside a frame, so every window
+// that scales the frame converts it again (what drawing cost before frames were shared).
+void DrawFrames(benchmark::State& state, const std::vector<Size>& windows, int width = 640,
+                int height = 480, bool per_window = false) {
   dshow::BitmapInfoHeader header;
   header.biSize = 40;
-  header.biWidth = kWidth;
-  header.biHeight = kHeight;
+  header.biWidth = width;
+  header.biHeight = height;
   header.biPlanes = 1;
   header.biBitCount = 24;
-  std::vector<std::uint8_t> frame(static_cast<std::size_t>(kWidth) * 3 * kHeight);
+  std::vector<std::uint8_t> frame(static_cast<std::size_t>(width) * 3 * height);
   for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 7);
 
   ShownWindows shown;
@@ -78,9 +81,17 @@ void DrawFrames(benchmark::State& state, const std::vector<Size>& windows) {
   ServerLockGuard guard(Process().server_lock);  // no mutex installed: costs nothing
   guard.Acquire();
   for (auto _ : state) {
-    DrawPreviewWindows(entries, shown, renderer, header, frame.data(), frame.size());
+    if (!per_window) {
+      DrawPreviewWindows(entries, shown, renderer, header, frame.data(), frame.size());
+      continue;
+    }
+    for (const PreviewWindow& e : entries) {
+      renderer.Draw(*shown.Surface(e.window), {e.left, e.top, e.right, e.bottom}, header,
+                    frame.data(), frame.size());
+    }
   }
   state.counters["setups"] = renderer.setups();
+  state.counters["conversions"] = renderer.conversions();
 }
 
 void BM_DrawPreviewOneWindow(benchmark::State& state) { DrawFrames(state, {{640, 480}}); }
@@ -90,6 +101,16 @@ void BM_DrawPreviewFourWindows(benchmark::State& state) {
   DrawFrames(state, {{640, 480}, {320, 240}, {800, 600}, {160, 120}});
 }
 BENCHMARK(BM_DrawPreviewFourWindows)->Unit(benchmark::kMicrosecond);
+
+void BM_DrawHdPreviewFourWindows(benchmark::State& state) {
+  DrawFrames(state, {{320, 240}, {640, 480}, {640, 360}, {1280, 720}}, 1280, 720);
+}
+BENCHMARK(BM_DrawHdPreviewFourWindows)->Unit(benchmark::kMicrosecond);
+
+void BM_DrawHdPreviewFourWindowsConvertingPerWindow(benchmark::State& state) {
+  DrawFrames(state, {{320, 240}, {640, 480}, {640, 360}, {1280, 720}}, 1280, 720, true);
+}
+BENCHMARK(BM_DrawHdPreviewFourWindowsConvertingPerWindow)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vidane::runtime

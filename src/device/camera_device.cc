@@ -1,5 +1,6 @@
 #include "device/camera_device.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "device/ks_control.h"
@@ -124,7 +125,6 @@ bool CameraDevice::BuildGraph(const DeviceRecord& requested) {
   builder_->FindInterface(&dshow::PIN_CATEGORY_CAPTURE, capture_filter_.Get(),
                           dshow::IAMStreamConfig::kIid,
                           stream_config_.ReleaseAndGetVoidAddressOf());
-  BuildFormatList();
   preview_pin_ = FindPinByCategory(capture_filter_.Get(), dshow::PIN_CATEGORY_PREVIEW);
   capture_pin_ = FindPinByCategory(capture_filter_.Get(), dshow::PIN_CATEGORY_CAPTURE);
   chosen_pin_ = capture_pin_ ? capture_pin_ : preview_pin_;
@@ -180,6 +180,12 @@ bool CameraDevice::ConnectToSink() {
   chosen_pin_ = connected;
   if (preview_pin_ != connected) preview_pin_ = nullptr;
   if (capture_pin_ != connected) capture_pin_ = nullptr;
+  // The format is set on, read from and listed by the pin whose frames the sink receives: a
+  // camera's preview pin keeps a format of its own, whatever is set on its capture pin.
+  if (ComPtr<dshow::IAMStreamConfig> own = chosen_pin_.As<dshow::IAMStreamConfig>()) {
+    stream_config_ = std::move(own);
+  }
+  BuildFormatList();
   return true;
 }
 
@@ -222,18 +228,33 @@ void CameraDevice::RequestFormat(MediaType format, std::uint16_t width, std::uin
   format.sample_size = vih->bmiHeader.biSizeImage;
   if (com::Failed(stream_config_->SetFormat(&format))) {
     MediaType fresh;
+    HRESULT kept = com::E_FAIL;
     if (com::Succeeded(stream_config_->GetFormat(&fresh))) {
       if (VideoInfoHeader* f = fresh.VideoInfo()) {
         f->bmiHeader.biWidth = width;
         f->bmiHeader.biHeight = height;
       }
-      (void)stream_config_->SetFormat(&fresh);
+      kept = stream_config_->SetFormat(&fresh);
+    }
+    // A camera that offers the size only in another format (no conversion to 24-bit RGB there,
+    // and not in the format it streams now) gets its own format of that size; the sink decodes
+    // or converts it.
+    if (com::Failed(kept) && !SetListedFormat(width, height)) {
+      VIDANE_LOG_WARNING("device", "the camera refused every format of %ux%u; it keeps its own",
+                         width, height);
     }
   }
   MediaType now;
   if (com::Succeeded(stream_config_->GetFormat(&now))) {
     if (const VideoInfoHeader* n = now.VideoInfo()) current_format_ = n->bmiHeader;
   }
+}
+
+bool CameraDevice::SetListedFormat(std::uint16_t width, std::uint16_t height) {
+  const std::optional<std::size_t> index = FindFormatIndex(width, height);
+  MediaType type;
+  return index && GetCapability(format_caps_[*index], &type) &&
+         com::Succeeded(stream_config_->SetFormat(&type));
 }
 
 void CameraDevice::NormaliseCurrentFormat() {
@@ -373,19 +394,21 @@ dshow::ReferenceTime CameraDevice::GetFrameInterval(std::int32_t width, std::int
     return 0;
   }
   // The capability the list entry came from (list positions skip other format kinds).
-  const std::int32_t capability = format_caps_[*index];
-  if (capability < 0) return 0;
-  std::int32_t count = 0;
-  std::int32_t caps_size = 0;
-  if (com::Failed(stream_config_->GetNumberOfCapabilities(&count, &caps_size))) return 0;
-  std::vector<std::uint8_t> caps(static_cast<std::size_t>(
-      caps_size > static_cast<std::int32_t>(sizeof(dshow::VideoStreamConfigCaps))
-          ? caps_size
-          : static_cast<std::int32_t>(sizeof(dshow::VideoStreamConfigCaps))));
   MediaType type;
-  if (stream_config_->GetStreamCaps(capability, &type, caps.data()) != com::S_OK) return 0;
+  if (!GetCapability(format_caps_[*index], &type)) return 0;
   const VideoInfoHeader* vih = type.VideoInfo();
   return vih ? vih->AvgTimePerFrame : 0;
+}
+
+bool CameraDevice::GetCapability(std::int32_t capability, MediaType* type) const {
+  if (capability < 0 || !stream_config_) return false;
+  std::int32_t count = 0;
+  std::int32_t caps_size = 0;
+  if (com::Failed(stream_config_->GetNumberOfCapabilities(&count, &caps_size))) return false;
+  // Room for whatever record size the driver reports.
+  std::vector<std::uint8_t> caps(static_cast<std::size_t>(
+      std::max<std::int32_t>(caps_size, sizeof(dshow::VideoStreamConfigCaps))));
+  return stream_config_->GetStreamCaps(capability, type, caps.data()) == com::S_OK;
 }
 
 bool CameraDevice::GetCurrentVideoInfo(VideoInfoHeader* out) const {

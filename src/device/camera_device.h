@@ -6,14 +6,16 @@
 // OpenCamera(record, window, width, height):
 //   close what was open; resolve the record to a fresh camera and its capture filter; build the
 //   graph (capture graph builder over a filter graph, the capture filter added unnamed); find the
-//   stream configuration on the capture pin; list the formats; find the preview and capture pins;
-//   add a video frame sink and connect a camera pin to it with intelligent connection (the capture
-//   pin first on a WDM system for a camera with a family, else the preview pin first); start the
-//   device event monitor and enable the camera's events; ask for 24-bit RGB at the requested size
-//   (frame interval from the camera's capabilities, else what the format had, else 66 ms), falling
-//   back to changing only the size, and keep the format the camera then reports, normalised to
-//   24-bit RGB; arm; hand the sink the frame callback; read the family-11 mode byte; run. Any
-//   failure before arming leaves the device closed.
+//   stream configuration on the capture pin; find the preview and capture pins; add a video frame
+//   sink and connect a camera pin to it with intelligent connection (the capture pin first on a
+//   WDM system for a camera with a family, else the preview pin first); take the connected pin's
+//   own stream configuration when it has one (the format of the frames is that pin's) and list
+//   its formats; start the device event monitor and enable the camera's events; ask for 24-bit
+//   RGB at the requested size (frame interval from the camera's capabilities, else what the
+//   format had, else 66 ms), falling back to changing only the size and then to the camera's own
+//   listed format of that size, and keep the format the camera then reports, normalised to 24-bit
+//   RGB; arm; hand the sink the frame callback; read the family-11 mode byte; run. Any failure
+//   before arming leaves the device closed.
 // StopGraph pauses, waits 100 ms, stops and waits 200 ms, so a size change on a running camera
 // costs at least 300 ms.
 //
@@ -131,6 +133,10 @@ class CameraDevice final : public CameraControl {
   // format back into current_format_.
   void RequestFormat(dshow::MediaType format, std::uint16_t width, std::uint16_t height,
                      bool use_default);
+  // The stream configuration's capability at that index; false for a stand-in (-1) or a failure.
+  bool GetCapability(std::int32_t capability, dshow::MediaType* type) const;
+  // Sets the camera's own listed format of that size; false when it lists none or refuses it.
+  bool SetListedFormat(std::uint16_t width, std::uint16_t height);
   void NormaliseCurrentFormat();
   bool Arm();
   void ReadFamily11Mode();

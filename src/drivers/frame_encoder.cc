@@ -35,6 +35,36 @@ void ToYuy2(const SimFormat& f, const std::uint8_t* rgb, std::uint8_t* out) {
   }
 }
 
+// The uncompressed formats other than RGB24, row by row from the 24-bit picture.
+void ToRgbBits(const SimFormat& f, const std::uint8_t* rgb, std::uint8_t* out) {
+  const std::size_t in_stride = dshow::DibStride(f.width, 24);
+  const std::size_t out_stride = dshow::DibStride(f.width, f.bit_count);
+  const bool rgb565 = f.compression == dshow::BI_BITFIELDS;
+  for (std::int32_t y = 0; y < f.height; ++y) {
+    const std::uint8_t* src = rgb + static_cast<std::size_t>(y) * in_stride;
+    std::uint8_t* dst = out + static_cast<std::size_t>(y) * out_stride;
+    std::memset(dst, 0, out_stride);
+    for (std::int32_t x = 0; x < f.width; ++x) {
+      const unsigned b = src[3 * x], g = src[3 * x + 1], r = src[3 * x + 2];
+      if (f.bit_count == 32) {
+        dst[4 * x] = static_cast<std::uint8_t>(b);
+        dst[4 * x + 1] = static_cast<std::uint8_t>(g);
+        dst[4 * x + 2] = static_cast<std::uint8_t>(r);
+        continue;
+      }
+      const unsigned p = rgb565 ? ((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3)
+                                : ((r >> 3) << 10) | ((g >> 3) << 5) | (b >> 3);
+      dst[2 * x] = static_cast<std::uint8_t>(p & 0xFF);
+      dst[2 * x + 1] = static_cast<std::uint8_t>(p >> 8);
+    }
+  }
+}
+
+bool IsRgbBits(const SimFormat& f) {
+  return (f.compression == dshow::BI_RGB && (f.bit_count == 32 || f.bit_count == 16)) ||
+         (f.compression == dshow::BI_BITFIELDS && f.bit_count == 16);
+}
+
 }  // namespace
 
 struct FrameEncoder::Jpeg {
@@ -55,6 +85,10 @@ std::uint32_t MaxFrameBytes(const SimFormat& format) {
   if (format.compression == kFourccMjpg) {
     return static_cast<std::uint32_t>(tjBufSize(format.width, format.height, TJSAMP_420));
   }
+  if (IsRgbBits(format)) {
+    return dshow::DibStride(format.width, format.bit_count) *
+           static_cast<std::uint32_t>(format.height);
+  }
   return static_cast<std::uint32_t>(RgbBytes(format));
 }
 
@@ -66,20 +100,20 @@ Result<std::size_t> FrameEncoder::Encode(const SimFormat& format, std::span<cons
   if (format.width <= 0 || format.height <= 0 || rgb.size() < RgbBytes(format)) {
     return Error{EINVAL, "frame encoder: the picture does not match the format"};
   }
-  if (format.compression == dshow::BI_RGB || format.compression == kFourccYuy2) {
-    const std::size_t bytes = format.compression == dshow::BI_RGB
-                                  ? RgbBytes(format)
-                                  : static_cast<std::size_t>(MaxFrameBytes(format));
+  if (IsRgb24(format) || IsRgbBits(format) || format.compression == kFourccYuy2) {
+    const std::size_t bytes = MaxFrameBytes(format);
     if (out.size() < bytes) return Error{ENOSPC, "frame encoder: the sample is too small"};
-    if (format.compression == dshow::BI_RGB) {
+    if (IsRgb24(format)) {
       std::memcpy(out.data(), rgb.data(), bytes);
+    } else if (IsRgbBits(format)) {
+      ToRgbBits(format, rgb.data(), out.data());
     } else {
       ToYuy2(format, rgb.data(), out.data());
     }
     return bytes;
   }
   if (format.compression != kFourccMjpg) {
-    return Error{EINVAL, "frame encoder: no encoding for " + CompressionName(format.compression)};
+    return Error{EINVAL, "frame encoder: no encoding for " + FormatName(format)};
   }
 
   if (!jpeg_) jpeg_ = std::make_unique<Jpeg>();

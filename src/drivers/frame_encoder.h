@@ -1,5 +1,7 @@
 // Turns a rendered frame (a 24-bit bottom-up blue-green-red bitmap, rows padded to 4 bytes) into
-// the bytes of a camera format: the same bitmap for RGB24; YUY2 (top-down rows, BT.601 studio
+// the bytes of a camera format: the same bitmap for RGB24; bottom-up bitmaps of 32 bits (blue,
+// green, red, 0), or 16 bits (RGB555: 5 bits each with red highest; RGB565: 6 bits of green),
+// rows padded to 4 bytes; YUY2 (top-down rows, BT.601 studio
 // range, each pixel pair sharing its averaged chroma); or a baseline JPEG frame for MJPG, made
 // with libjpeg-turbo.
 // Threads: one thread at a time per encoder (it keeps a TurboJPEG handle and a buffer).
@@ -27,7 +29,7 @@ class FrameEncoder {
 
   // Writes the frame in `format` (its width, height and compression) to `out` and returns the
   // bytes written. Fails when `rgb` is smaller than the bitmap, `out` cannot hold the frame, the
-  // compression is not RGB24, YUY2 or MJPG, or the JPEG coder fails.
+  // format is none of the ones above, or the JPEG coder fails.
   Result<std::size_t> Encode(const SimFormat& format, std::span<const std::uint8_t> rgb,
                              std::span<std::uint8_t> out);
 

@@ -24,7 +24,6 @@ SimCameraDevice::SimCameraDevice(SimCameraConfig config, KsEventHandles& handles
   for (std::uint32_t a = 0; a < kDeviceMemoryBytes; ++a) {
     memory_[a] = static_cast<std::uint8_t>(a * 29 + 7);
   }
-  memory_[kModeByteAddress] = kModeByteValue;
   for (std::uint32_t id : kScaledControls) properties_[id] = kMidScale;
 }
 
@@ -50,6 +49,15 @@ std::uint32_t SimCameraDevice::Property(std::uint32_t id) const {
   return it == properties_.end() ? 0 : it->second;
 }
 
+std::uint32_t SimCameraDevice::ReadProperty(std::uint32_t id) {
+  const std::uint32_t value = Property(id);
+  if (id == kPropButtonPressed) {
+    platform::LockHolder h(lock_);
+    properties_[id] = 0;
+  }
+  return value;
+}
+
 com::HRESULT SimCameraDevice::SetProperty(std::uint32_t id, std::uint32_t value) {
   if (id == kPropProductId) return com::E_ACCESSDENIED;
   platform::LockHolder h(lock_);
@@ -60,6 +68,10 @@ com::HRESULT SimCameraDevice::SetProperty(std::uint32_t id, std::uint32_t value)
 com::HRESULT SimCameraDevice::ReadMemory(std::uint32_t address, std::span<std::uint8_t> out) const {
   if (std::uint64_t{address} + out.size() > kDeviceMemoryBytes) return com::E_INVALIDARG;
   std::memcpy(out.data(), memory_.data() + address, out.size());
+  if (address <= kModeByteAddress && kModeByteAddress < std::uint64_t{address} + out.size()) {
+    platform::LockHolder h(lock_);
+    out[kModeByteAddress - address] = config_.mode_byte;
+  }
   return com::S_OK;
 }
 
@@ -106,7 +118,7 @@ com::HRESULT SimCameraDevice::PropertyRequest(const dshow::KsProperty& request, 
     std::uint32_t value = 0;
     if (out_size < sizeof value) return com::E_INVALIDARG;
     if (request.Flags == dshow::KSPROPERTY_TYPE_GET) {
-      value = Property(request.Id);
+      value = ReadProperty(request.Id);
       std::memcpy(out, &value, sizeof value);
       if (returned) *returned = sizeof value;
       return com::S_OK;
@@ -165,8 +177,8 @@ bool SimCameraDevice::Signal(std::uint32_t event) {
   return true;
 }
 
-bool SimCameraDevice::PressButton() {
-  SetProperty(kPropButtonPressed, 1);
+bool SimCameraDevice::PressButton(std::uint32_t value) {
+  SetProperty(kPropButtonPressed, value);
   return Signal(kEventButton);
 }
 
@@ -187,6 +199,26 @@ bool SimCameraDevice::PowerEvent(std::uint32_t first, std::uint32_t second) {
     properties_[kPropPowerSecond] = second;
   }
   return Signal(kEventPower);
+}
+
+void SimCameraDevice::NoteStreamFormat(SimPinRole role, const SimFormat& format) {
+  platform::LockHolder h(lock_);
+  Stream& stream = streams_[role];
+  stream.format = format;
+  ++stream.changes;
+}
+
+std::string SimCameraDevice::StreamReport() const {
+  platform::LockHolder h(lock_);
+  std::string text;
+  for (const auto& [role, stream] : streams_) {
+    text += role == SimPinRole::kCapture ? "capture" : role == SimPinRole::kPreview ? "preview"
+                                                                                    : "still";
+    text += " " + std::to_string(stream.format.width) + "x" +
+            std::to_string(stream.format.height) + ":" + FormatName(stream.format) +
+            " changes=" + std::to_string(stream.changes) + "\n";
+  }
+  return text;
 }
 
 com::ComPtr<dshow::IKsHandle> SimKsHandle::Create(std::shared_ptr<SimCameraDevice> device) {

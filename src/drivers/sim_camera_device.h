@@ -16,7 +16,11 @@
 // Short buffers are refused (E_INVALIDARG) and never read or written past their sizes.
 //
 // Firing an event sets the properties that describe it (2 for the button, 86 for the video
-// button, 92 for the video signal, 87 and 91 for power) before the event is signalled.
+// button, 92 for the video signal, 87 and 91 for power) before the event is signalled. The button
+// property is a latch: the host's first read after a press gets the press, later reads 0.
+//
+// The camera also keeps what its pins stream (the format each pin took last and how many times
+// one was taken), so that the host's negotiation can be watched from outside (`sim stream`).
 //
 // Threads: any thread may call everything; one lock guards the state.
 #pragma once
@@ -26,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "com/object.h"
 #include "drivers/ks_event_handles.h"
@@ -37,10 +42,13 @@
 namespace vidane::drivers {
 
 // Device memory: 4 KiB; the byte at kModeByteAddress holds the mode bits a family-11 host reads
-// at open (bits 0 and 2 set: the first mode with its option).
+// at open, the configuration's mode byte (by default 0x05, bits 0 and 2 set: the first mode with
+// its option).
 inline constexpr std::uint32_t kDeviceMemoryBytes = 0x1000;
 inline constexpr std::uint32_t kModeByteAddress = 0xF1;
 inline constexpr std::uint8_t kModeByteValue = 0x05;
+
+enum class SimPinRole { kCapture, kPreview, kStill };
 
 class SimCameraDevice {
  public:
@@ -55,7 +63,10 @@ class SimCameraDevice {
   void SetConfig(SimCameraConfig config) EXCLUDES(lock_);
   bool Present() const EXCLUDES(lock_);
 
+  // The value as it stands (the button latch is left as it is).
   std::uint32_t Property(std::uint32_t id) const EXCLUDES(lock_);
+  // The host's read: as Property, and a reported button press is taken off the latch.
+  std::uint32_t ReadProperty(std::uint32_t id) EXCLUDES(lock_);
   // E_ACCESSDENIED for the product id.
   com::HRESULT SetProperty(std::uint32_t id, std::uint32_t value) EXCLUDES(lock_);
   // E_INVALIDARG when the range leaves the memory.
@@ -68,10 +79,16 @@ class SimCameraDevice {
   bool EventEnabled(std::uint32_t event) const EXCLUDES(lock_);
   // Each sets the event's properties and signals it; false when the event is not enabled (the
   // properties are set all the same, as the hardware would).
-  bool PressButton() EXCLUDES(lock_);
+  // `value` is what property 2 then reads (1 for a press; 0 signals the event without one).
+  bool PressButton(std::uint32_t value = 1) EXCLUDES(lock_);
   bool VideoButton(std::uint32_t value) EXCLUDES(lock_);
   bool VideoSignal(std::uint32_t value) EXCLUDES(lock_);
   bool PowerEvent(std::uint32_t first, std::uint32_t second) EXCLUDES(lock_);
+
+  // A pin of the camera took `format` (a connection or a format change).
+  void NoteStreamFormat(SimPinRole role, const SimFormat& format) EXCLUDES(lock_);
+  // One line per pin that took a format: "capture|preview|still WxH:NAME changes=N".
+  std::string StreamReport() const EXCLUDES(lock_);
 
  private:
   com::HRESULT PropertyRequest(const dshow::KsProperty& request, const void* in,
@@ -91,6 +108,11 @@ class SimCameraDevice {
     std::weak_ptr<platform::Event> event;
   };
   std::map<std::uint32_t, Enabled> events_ GUARDED_BY(lock_);
+  struct Stream {
+    SimFormat format;
+    int changes = 0;
+  };
+  std::map<SimPinRole, Stream> streams_ GUARDED_BY(lock_);
 };
 
 // The kernel object handle of a simulated camera's pins.

@@ -22,7 +22,8 @@ SimCameraFilter::SimCameraFilter(std::shared_ptr<SimCameraDevice> device)
   const SimCameraConfig config = device_->Config();
   auto add = [&](bool wanted, SimPinRole role) {
     if (!wanted) return;
-    auto pin = std::make_unique<SimVideoPin>(this, role, config.formats, config.scene);
+    auto pin = std::make_unique<SimVideoPin>(this, role, config.formats, config.scene,
+                                             config.rgb24_any_size);
     pins_.push_back(pin.get());
     AddPin(std::move(pin));
   };
@@ -60,8 +61,8 @@ HRESULT SimCameraFilter::Get(const dshow::Guid& set, std::uint32_t id, const voi
                              void* data, std::uint32_t data_size, std::uint32_t* returned) {
   if (!(set == kCameraPropertySet)) return com::E_PROP_SET_UNSUPPORTED;
   if (!data) return com::E_POINTER;
-  const std::uint32_t value = device_->Property(id);
-  if (data_size < sizeof value) return com::E_INVALIDARG;
+  if (data_size < sizeof(std::uint32_t)) return com::E_INVALIDARG;
+  const std::uint32_t value = device_->ReadProperty(id);
   std::memcpy(data, &value, sizeof value);
   if (returned) *returned = sizeof value;
   return com::S_OK;

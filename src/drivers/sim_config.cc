@@ -57,10 +57,16 @@ Status ApplyPresence(std::string_view value, bool* present) {
   return Status::Ok();
 }
 
-std::optional<std::uint32_t> CompressionFromName(std::string_view name) {
-  if (EqualsIgnoringCase(name, "RGB24") || EqualsIgnoringCase(name, "RGB")) return dshow::BI_RGB;
-  if (EqualsIgnoringCase(name, "MJPG")) return kFourccMjpg;
-  if (EqualsIgnoringCase(name, "YUY2")) return kFourccYuy2;
+// The compression and bit count of a format name.
+std::optional<std::pair<std::uint32_t, std::uint16_t>> EncodingFromName(std::string_view name) {
+  if (EqualsIgnoringCase(name, "RGB24") || EqualsIgnoringCase(name, "RGB")) {
+    return std::pair{dshow::BI_RGB, std::uint16_t{24}};
+  }
+  if (EqualsIgnoringCase(name, "RGB32")) return std::pair{dshow::BI_RGB, std::uint16_t{32}};
+  if (EqualsIgnoringCase(name, "RGB555")) return std::pair{dshow::BI_RGB, std::uint16_t{16}};
+  if (EqualsIgnoringCase(name, "RGB565")) return std::pair{dshow::BI_BITFIELDS, std::uint16_t{16}};
+  if (EqualsIgnoringCase(name, "MJPG")) return std::pair{kFourccMjpg, std::uint16_t{24}};
+  if (EqualsIgnoringCase(name, "YUY2")) return std::pair{kFourccYuy2, std::uint16_t{24}};
   return std::nullopt;
 }
 
@@ -84,12 +90,16 @@ Result<SimFormat> ParseFormat(std::string_view item) {
     return Invalid("format \"" + text + "\": width and height must be 1 to " +
                    std::to_string(kMaxFrameSide));
   }
-  auto compression = CompressionFromName(rest);
-  if (!compression) return Invalid("format \"" + text + "\": FOURCC must be RGB24, MJPG or YUY2");
+  auto encoding = EncodingFromName(rest);
+  if (!encoding) {
+    return Invalid("format \"" + text +
+                   "\": FOURCC must be RGB24, RGB32, RGB555, RGB565, MJPG or YUY2");
+  }
   SimFormat format;
   format.width = static_cast<std::int32_t>(*width);
   format.height = static_cast<std::int32_t>(*height);
-  format.compression = *compression;
+  format.compression = encoding->first;
+  format.bit_count = encoding->second;
   format.interval = kDefaultFrameInterval;
   if (format.compression == kFourccYuy2 && format.width % 2 != 0) {
     return Invalid("format \"" + text + "\": YUY2 needs an even width");
@@ -274,7 +284,8 @@ Result<std::vector<SimFormat>> ParseFormats(std::string_view text) {
     if (!format.ok()) return format.error();
     const SimFormat& f = format.value();
     bool duplicate = std::any_of(formats.begin(), formats.end(), [&](const SimFormat& g) {
-      return g.width == f.width && g.height == f.height && g.compression == f.compression;
+      return g.width == f.width && g.height == f.height && g.compression == f.compression &&
+             g.bit_count == f.bit_count;
     });
     if (duplicate) return Invalid("format \"" + std::string(item) + "\" is listed twice");
     formats.push_back(f);
@@ -285,11 +296,22 @@ Result<std::vector<SimFormat>> ParseFormats(std::string_view text) {
   return formats;
 }
 
-std::string CompressionName(std::uint32_t compression) {
-  if (compression == dshow::BI_RGB) return "RGB24";
+std::uint16_t FormatBits(const SimFormat& format) {
+  if (format.compression == kFourccYuy2) return 16;
+  if (format.compression == dshow::BI_RGB || format.compression == dshow::BI_BITFIELDS) {
+    return format.bit_count;
+  }
+  return 24;
+}
+
+std::string FormatName(const SimFormat& format) {
+  if (format.compression == dshow::BI_RGB) {
+    return format.bit_count == 32 ? "RGB32" : format.bit_count == 16 ? "RGB555" : "RGB24";
+  }
+  if (format.compression == dshow::BI_BITFIELDS) return "RGB565";
   std::string name;
   for (int shift = 0; shift < 32; shift += 8)
-    name += static_cast<char>((compression >> shift) & 0xFF);
+    name += static_cast<char>((format.compression >> shift) & 0xFF);
   return name;
 }
 
@@ -297,8 +319,7 @@ std::string FormatFormats(std::span<const SimFormat> formats) {
   std::string text;
   for (const SimFormat& f : formats) {
     if (!text.empty()) text += ',';
-    text += std::to_string(f.width) + "x" + std::to_string(f.height) + ":" +
-            CompressionName(f.compression);
+    text += std::to_string(f.width) + "x" + std::to_string(f.height) + ":" + FormatName(f);
     if (f.interval != kDefaultFrameInterval && f.interval > 0) {
       text += "@" + std::to_string((dshow::kUnitsPerSecond + f.interval / 2) / f.interval);
     }
@@ -335,6 +356,18 @@ Status ApplyCameraOption(SimCameraConfig* camera, std::string_view option) {
   } else if (key == "label") {
     if (Status s = CheckLabel(value); !s.ok()) return s;
     camera->label = std::string(value);
+  } else if (key == "rgb24") {
+    if (value == "all") {
+      camera->rgb24_any_size = true;
+    } else if (value == "listed") {
+      camera->rgb24_any_size = false;
+    } else {
+      return Invalid("rgb24 \"" + std::string(value) + "\": all or listed");
+    }
+  } else if (key == "mode") {
+    auto mode = ParseNumber(value);
+    if (!mode || *mode > 0xFF) return Invalid("mode \"" + std::string(value) + "\": 0 to 0xFF");
+    camera->mode_byte = static_cast<std::uint8_t>(*mode);
   } else {
     return Invalid("unknown camera option \"" + std::string(key) + "\"");
   }
@@ -368,6 +401,13 @@ std::string SerializeDeviceSet(const SimDeviceSet& set) {
             "\tformats=" + FormatFormats(c.formats) +
             "\tscene=" + (c.scene == SimScene::kMoving ? "moving" : "still") +
             "\tpresent=" + std::string(YesNo(c.present));
+    // Written only when they differ from what sets without them mean.
+    if (!c.rgb24_any_size) text += "\trgb24=listed";
+    if (c.mode_byte != SimCameraConfig{}.mode_byte) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "0x%02X", c.mode_byte);
+      text += std::string("\tmode=") + mode;
+    }
     if (!c.label.empty()) text += "\t" + std::string(kLabelKey) + EscapeLabel(c.label);
     text += "\n";
   }

@@ -4,8 +4,11 @@
 // Camera options, as `vidanectl sim add` takes them and as the store keeps them:
 //   pid=0xNNNN                      USB product id (hex with 0x, or decimal), 0..0xFFFF
 //   pins=capture,preview,still      which output pins the camera has (at least one)
-//   formats=WxH:FOURCC[@FPS],...    the offered formats; FOURCC is RGB24, MJPG or YUY2; FPS 1..120
-//                                   (30 when left out)
+//   formats=WxH:FOURCC[@FPS],...    the offered formats; FOURCC is RGB24, RGB32, RGB555, RGB565,
+//                                   MJPG or YUY2; FPS 1..120 (30 when left out)
+//   rgb24=all|listed                whether every listed size is also offered as RGB24 (all, as
+//                                   most drivers convert), or only the sizes listed as RGB24
+//   mode=0xNN                       the mode byte of device memory a family-11 host reads at open
 //   scene=moving|still              a scene that moves from frame to frame, or one that does not
 //   present=yes|no                  plugged in or not
 //   label=TEXT                      the friendly name the camera shows (1 to 127 bytes, anything
@@ -40,8 +43,11 @@ inline constexpr std::size_t kMaxFormats = 32;
 struct SimFormat {
   std::int32_t width = 0;
   std::int32_t height = 0;
-  std::uint32_t compression = dshow::BI_RGB;  // BI_RGB (24-bit RGB), MJPG or YUY2
+  std::uint32_t compression = dshow::BI_RGB;  // BI_RGB, BI_BITFIELDS, MJPG or YUY2
   dshow::ReferenceTime interval = 0;          // 100 ns units per frame
+  // Bits per pixel of the uncompressed formats: BI_RGB 24 (RGB24), 32 (RGB32) or 16 (RGB555),
+  // BI_BITFIELDS 16 (RGB565). The compressed formats have their own and leave this at 24.
+  std::uint16_t bit_count = 24;
 
   friend bool operator==(const SimFormat&, const SimFormat&) = default;
 };
@@ -49,6 +55,13 @@ struct SimFormat {
 inline constexpr std::uint32_t kFourccMjpg = dshow::MakeFourcc('M', 'J', 'P', 'G');
 inline constexpr std::uint32_t kFourccYuy2 = dshow::MakeFourcc('Y', 'U', 'Y', '2');
 inline constexpr dshow::ReferenceTime kDefaultFrameInterval = dshow::kUnitsPerSecond / 30;
+
+// The bits per pixel of frames of `format`, as its bitmap header gives them.
+std::uint16_t FormatBits(const SimFormat& format);
+// Whether the format is 24-bit RGB.
+inline bool IsRgb24(const SimFormat& format) {
+  return format.compression == dshow::BI_RGB && format.bit_count == 24;
+}
 
 struct SimPins {
   bool capture = true;
@@ -68,6 +81,9 @@ struct SimCameraConfig {
   SimScene scene = SimScene::kMoving;
   bool present = true;
   std::string label;  // empty: the friendly name is the name
+  // Every listed size is offered as RGB24 too; false: only the sizes listed as RGB24.
+  bool rgb24_any_size = true;
+  std::uint8_t mode_byte = 0x05;  // see kModeByteAddress
 
   // What the camera calls itself in the video input category.
   const std::string& FriendlyName() const { return label.empty() ? name : label; }
@@ -120,8 +136,8 @@ bool SameDeviceName(std::string_view a, std::string_view b);
 // "WxH:FOURCC[@FPS]" items separated by commas, and back.
 Result<std::vector<SimFormat>> ParseFormats(std::string_view text);
 std::string FormatFormats(std::span<const SimFormat> formats);
-// "RGB24", "MJPG" or "YUY2".
-std::string CompressionName(std::uint32_t compression);
+// "RGB24", "RGB32", "RGB555", "RGB565", "MJPG" or "YUY2" (other codes as their four characters).
+std::string FormatName(const SimFormat& format);
 
 // Applies one "key=value" option; the device is left unchanged when the option is refused.
 Status ApplyCameraOption(SimCameraConfig* camera, std::string_view option);

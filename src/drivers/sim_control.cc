@@ -45,8 +45,11 @@ Result<SimRequest> ParseEvent(std::span<const std::string> words) {
   if (words.empty()) return Usage("event: button, video-button, signal or power");
   const std::string& kind = words[0];
   std::size_t needed = 0;
+  // The button's value (what property 2 reads) is 1, a press, unless given.
+  request.values[0] = 1;
   if (kind == "button") {
     request.event = SimEvent::kButton;
+    needed = words.size() > 1 ? 1 : 0;
   } else if (kind == "video-button") {
     request.event = SimEvent::kVideoButton;
     needed = 1;
@@ -171,6 +174,11 @@ Result<SimRequest> ParseSimRequest(std::span<const std::string> words) {
   if (command == "list" || command == "reload") {
     if (!rest.empty()) return Usage(command + " takes no arguments");
     request.verb = command == "list" ? Verb::kList : Verb::kReload;
+  } else if (command == "stream") {
+    request.verb = Verb::kStream;
+    if (Status s = ReadNameAndOptions(rest, false, &request); !s.ok()) {
+      return Error{s.error().code, command + ": " + s.error().message};
+    }
   } else if (command == "add" || command == "remove" || command == "forget") {
     request.verb = command == "add"      ? Verb::kAdd
                    : command == "remove" ? Verb::kRemove
@@ -204,7 +212,7 @@ Result<SimRequest> ParseSimRequest(std::span<const std::string> words) {
     request.suspend = rest[0] == "suspend";
   } else {
     return Usage("unknown command \"" + command +
-                 "\": list, add, remove, forget, audio, event, power, reload");
+                 "\": list, add, remove, forget, audio, event, power, reload, stream");
   }
   if (Status s = CheckOptions(request); !s.ok()) return s.error();
   return request;
@@ -292,6 +300,11 @@ Status HandleSimulatorControl(Simulator& simulator, std::span<const std::uint8_t
       return finish(Status::Ok());
     case Verb::kReload:
       return finish(simulator.Reload());
+    case Verb::kStream: {
+      const std::shared_ptr<SimCameraDevice> camera = simulator.Table().FindCamera(r.name);
+      if (!camera) return finish(Error{ENOENT, "no camera \"" + r.name + "\""});
+      return finish(Status::Ok(), camera->StreamReport());
+    }
     default:
       return finish(Error{EINVAL, "unhandled command"});
   }

@@ -14,9 +14,13 @@
 //   forget NAME                   drops the camera from the set
 //   audio add NAME [kind=input|renderer]
 //   audio remove NAME | audio forget NAME
-//   event button | event video-button VALUE | event signal VALUE | event power V1 V2
+//   event button [VALUE] | event video-button VALUE | event signal VALUE | event power V1 V2
+//                                 the button's VALUE is what property 2 reads: 1 (a press, the
+//                                 default) or 0 (the event without a press)
 //   power suspend | power resume
 //   reload                        the server reads the stored set again
+//   stream NAME                   what the camera's pins stream: one line per pin that took a
+//                                 format, "capture|preview|still WxH:FOURCC changes=N"
 // Values are decimal or hexadecimal after "0x", 0 to 0xFFFFFFFF.
 //
 // Reply bytes: "ok\n" and, for list, the device lines of FormatDeviceList; or "error\n", a
@@ -55,6 +59,7 @@ struct SimRequest {
     kEvent,
     kPower,
     kReload,
+    kStream,
   };
   Verb verb = Verb::kList;
   std::string name;                  // add, remove, forget and their audio forms

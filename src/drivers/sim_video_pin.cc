@@ -30,8 +30,6 @@ const char* PinName(SimPinRole role) {
   return "";
 }
 
-std::uint16_t BitsOf(std::uint32_t compression) { return compression == kFourccYuy2 ? 16 : 24; }
-
 }  // namespace
 
 dshow::MediaType MakeSimVideoType(const SimFormat& format) {
@@ -42,7 +40,7 @@ dshow::MediaType MakeSimVideoType(const SimFormat& format) {
   h.biWidth = format.width;
   h.biHeight = format.height;
   h.biPlanes = 1;
-  h.biBitCount = BitsOf(format.compression);
+  h.biBitCount = FormatBits(format);
   h.biCompression = format.compression;
   h.biSizeImage = MaxFrameBytes(format);
   if (format.interval > 0) {
@@ -53,15 +51,16 @@ dshow::MediaType MakeSimVideoType(const SimFormat& format) {
 }
 
 SimVideoPin::SimVideoPin(SimCameraFilter* filter, SimPinRole role, std::vector<SimFormat> formats,
-                         SimScene scene)
+                         SimScene scene, bool rgb24_any_size)
     : LiveStream(filter, PinName(role)),
       camera_(filter),
       role_(role),
       formats_(std::move(formats)),
-      scene_kind_(scene) {
-  // The first 320 × 240 RGB format, else the first one listed.
+      scene_kind_(scene),
+      rgb24_any_size_(rgb24_any_size) {
+  // The first 320 × 240 RGB24 format, else the first one listed.
   auto preferred = std::find_if(formats_.begin(), formats_.end(), [](const SimFormat& f) {
-    return f.width == 320 && f.height == 240 && f.compression == dshow::BI_RGB;
+    return f.width == 320 && f.height == 240 && IsRgb24(f);
   });
   platform::LockHolder h(lock_);
   if (preferred != formats_.end()) {
@@ -111,21 +110,22 @@ std::optional<SimFormat> SimVideoPin::Match(const dshow::MediaType& type) const 
   if (h.biWidth <= 0 || h.biHeight <= 0) return std::nullopt;
   // The bitmap header says what is asked for; hosts that edit a type's format block to change
   // the format often leave its subtype as it was.
-  if (h.biCompression == dshow::BI_RGB && h.biBitCount != 24) return std::nullopt;
-  if (h.biCompression != dshow::BI_RGB && h.biBitCount != BitsOf(h.biCompression)) {
-    return std::nullopt;
-  }
+  const bool rgb24 = h.biCompression == dshow::BI_RGB && h.biBitCount == 24;
   const SimFormat* listed = nullptr;
   for (const SimFormat& f : formats_) {
     if (f.width != h.biWidth || f.height != h.biHeight) continue;
-    // Every listed size is offered as 24-bit RGB as well as in its own compression.
-    if (f.compression == h.biCompression || h.biCompression == dshow::BI_RGB) {
-      if (!listed || f.compression == h.biCompression) listed = &f;
+    const bool own = f.compression == h.biCompression && FormatBits(f) == h.biBitCount;
+    if (own) {
+      listed = &f;
+      break;
     }
+    // The camera converts to 24-bit RGB at this size.
+    if (rgb24 && rgb24_any_size_ && !listed) listed = &f;
   }
   if (!listed) return std::nullopt;
   SimFormat result = *listed;
   result.compression = h.biCompression;
+  result.bit_count = rgb24 ? 24 : listed->bit_count;
   result.interval = vih->AvgTimePerFrame <= 0
                         ? listed->interval
                         : std::clamp(vih->AvgTimePerFrame, kFastestInterval, kSlowestInterval);
@@ -154,8 +154,11 @@ HRESULT SimVideoPin::SetMediaType(const dshow::MediaType& type) {
   if (!format) return dshow::VFW_E_TYPE_NOT_ACCEPTED;
   HRESULT hr = LiveStream::SetMediaType(type);
   if (com::Failed(hr)) return hr;
-  platform::LockHolder h(lock_);
-  current_ = *format;
+  {
+    platform::LockHolder h(lock_);
+    current_ = *format;
+  }
+  camera_->Device().NoteStreamFormat(role_, *format);
   return com::S_OK;
 }
 
@@ -252,7 +255,10 @@ HRESULT SimVideoPin::SetFormat(const dshow::MediaType* type) {
     current_ = *format;
   }
   IncrementTypeVersion();
-  if (!peer) return com::S_OK;
+  if (!peer) {
+    camera_->Device().NoteStreamFormat(role_, *format);
+    return com::S_OK;
+  }
   HRESULT hr = Filter()->ReconnectPin(this, &wanted);
   if (com::Failed(hr)) {
     {

@@ -1,8 +1,10 @@
 // An output pin of a simulated camera: the capture, preview or still pin.
 //
 // Formats: the pin offers the camera's format list (IAMStreamConfig capabilities, each a
-// VIDEOINFOHEADER type) and accepts, for a connection or SetFormat, any listed size as 24-bit RGB
-// and every listed size in its own compression; other sizes are refused. What is asked for is
+// VIDEOINFOHEADER type) and accepts, for a connection or SetFormat, every listed format, and any
+// listed size as 24-bit RGB unless the camera converts only the sizes it lists as RGB24; anything
+// else is refused. Each pin keeps its own format: a format set on one pin leaves the others as
+// they are, as on a real camera. What is asked for is
 // read from the bitmap header, whatever the type's subtype says. A frame interval
 // outside 1/120 s .. 1 s is brought inside it, and none (0) takes the listed one. SetFormat on a
 // connected pin reconnects it through the graph, after asking the connected pin whether it takes
@@ -29,6 +31,7 @@
 
 #include "drivers/frame_encoder.h"
 #include "drivers/live_stream.h"
+#include "drivers/sim_camera_device.h"
 #include "drivers/scene.h"
 #include "drivers/sim_config.h"
 #include "dshow/capture_interfaces.h"
@@ -39,8 +42,6 @@ namespace vidane::drivers {
 
 class SimCameraFilter;
 
-enum class SimPinRole { kCapture, kPreview, kStill };
-
 // The media type of a listed format: video, FORMAT_VideoInfo, the subtype of its compression.
 dshow::MediaType MakeSimVideoType(const SimFormat& format);
 
@@ -48,8 +49,9 @@ class SimVideoPin final : public LiveStream,
                           public dshow::IAMStreamConfig,
                           public dshow::IKsObject {
  public:
+  // `rgb24_any_size`: every listed size is offered as RGB24 too.
   SimVideoPin(SimCameraFilter* filter, SimPinRole role, std::vector<SimFormat> formats,
-              SimScene scene);
+              SimScene scene, bool rgb24_any_size = true);
 
   VIDANE_DSHOW_PIN_UNKNOWN
   com::HRESULT NonDelegatingQueryInterface(const dshow::IID& iid, void** out) override;
@@ -99,6 +101,7 @@ class SimVideoPin final : public LiveStream,
   const SimPinRole role_;
   const std::vector<SimFormat> formats_;
   const SimScene scene_kind_;
+  const bool rgb24_any_size_;
 
   platform::Lock lock_;
   SimFormat current_ GUARDED_BY(lock_);

@@ -100,7 +100,7 @@ Status Simulator::FireEvent(SimEvent event, std::uint32_t first, std::uint32_t s
     bool signalled = false;
     switch (event) {
       case SimEvent::kButton:
-        signalled = camera->EventEnabled(kEventButton) && camera->PressButton();
+        signalled = camera->EventEnabled(kEventButton) && camera->PressButton(first);
         break;
       case SimEvent::kVideoButton:
         signalled = camera->EventEnabled(kEventVideoButton) && camera->VideoButton(first);

@@ -22,7 +22,11 @@ constexpr std::uint32_t kFourccRgb5 = dshow::MakeFourcc('R', 'G', 'B', '5');
 
 FramePath ChooseFramePath(FrameSinkKind kind, const dshow::BitmapInfoHeader& header) {
   if (kind == FrameSinkKind::kVideo) {
-    return header.biCompression == dshow::BI_RGB ? FramePath::kPass : FramePath::kDecode;
+    // Bit-field RGB (RGB565 and its kin) is as uncompressed as BI_RGB: it is drawn and converted
+    // downstream, there is no decompressor for it.
+    return header.biCompression == dshow::BI_RGB || header.biCompression == dshow::BI_BITFIELDS
+               ? FramePath::kPass
+               : FramePath::kDecode;
   }
   if (header.biCompression == dshow::BI_RGB && header.biBitCount == 24) return FramePath::kPass;
   if ((header.biCompression == dshow::BI_RGB && header.biBitCount == 32) ||

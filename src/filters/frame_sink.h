@@ -4,6 +4,7 @@
 //
 //                          VideoFrameSink                 StillFrameSink
 //   passed on as they are  every uncompressed format      uncompressed 24-bit only
+//                          (BI_RGB or BI_BITFIELDS)
 //   converted here         none                           uncompressed 32-bit and "RGB5":
 //                                                         RGB32 to RGB24
 //   decoded to RGB24       every compressed format        every other format

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "runtime/video_frame_pixels.h"
+
 namespace vidane::runtime {
 
 namespace {
@@ -12,16 +14,7 @@ namespace {
 // The largest side libyuv scales from or to.
 constexpr std::int32_t kMaxSide = 32768;
 
-// Bytes per row of a 24-bit frame: padded to 4 bytes.
-std::int64_t FrameStride(std::int32_t width) {
-  return ((std::int64_t{width} * 24 + 31) & ~std::int64_t{31}) / 8;
-}
-
-bool CanDraw(const dshow::BitmapInfoHeader& header) {
-  return header.biBitCount == 24 && header.biCompression == dshow::BI_RGB && header.biWidth > 0 &&
-         header.biWidth <= kMaxSide && header.biHeight != 0 && header.biHeight >= -kMaxSide &&
-         header.biHeight <= kMaxSide;
-}
+bool CanDraw(const dshow::BitmapInfoHeader& header) { return IsUncompressedFrame(header); }
 
 // The address of pixel (x, y) of the surface. The destination origin handed to the clipping
 // scaler may lie outside the surface (only the clipped part is written), so the address is
@@ -46,13 +39,9 @@ platform::SurfaceRect ClipToSurface(const platform::SurfaceRect& rect,
 bool PreviewRenderer::Open(const dshow::BitmapInfoHeader& header,
                            const platform::SurfaceRect& destination) {
   if (!CanDraw(header)) return false;
-  const std::int64_t rows = std::abs(std::int64_t{header.biHeight});
   // A picture drawn at its own size is converted straight into the surface; any other size is
-  // converted once into the scratch picture and scaled from there. The scratch picture outlives
-  // a close, so windows of different sizes do not allocate on every frame.
-  if (description_.dest_width != header.biWidth || description_.dest_height != rows) {
-    scratch_.resize(static_cast<std::size_t>(std::int64_t{header.biWidth} * rows * 4));
-  }
+  // converted into the scratch picture and scaled from there. The scratch picture outlives a
+  // close, so windows of different sizes do not allocate on every frame.
   destination_ = destination;
   open_ = true;
   ++setups_;
@@ -83,7 +72,7 @@ int PreviewRenderer::Draw(platform::WindowSurface& surface,
 
   const std::int32_t width = header.biWidth;
   const std::int64_t rows = std::abs(std::int64_t{header.biHeight});
-  const std::int64_t stride = FrameStride(width);
+  const std::int64_t stride = FrameRowBytes(header);
   if (!data || static_cast<std::uint64_t>(size) < static_cast<std::uint64_t>(stride * rows)) {
     return -1;
   }
@@ -104,15 +93,24 @@ int PreviewRenderer::Draw(platform::WindowSurface& surface,
   const std::int64_t clip_y = std::int64_t{visible.top} - destination.top;
 
   int status = 0;
-  if (dw == width && dh == rows) {
+  if (dw == width && dh == rows && !converted_) {
     // Same size: the visible part goes straight into the surface.
-    status =
-        libyuv::RGB24ToARGB(top_row + clip_y * row_step + clip_x * 3, static_cast<int>(row_step),
-                            PixelAddress(surface, visible.left, visible.top), surface.stride(),
-                            visible_width, visible_height);
+    status = FrameRowsToXrgb(header, top_row + clip_y * row_step + clip_x * FramePixelBytes(header),
+                             row_step, PixelAddress(surface, visible.left, visible.top),
+                             surface.stride(), visible_width, visible_height);
+  } else if (dw == width && dh == rows) {
+    // Same size, and another window of this frame already had it converted.
+    status = libyuv::ARGBCopy(scratch_.data() + (clip_y * width + clip_x) * 4, width * 4,
+                              PixelAddress(surface, visible.left, visible.top), surface.stride(),
+                              visible_width, visible_height);
   } else {
-    status = libyuv::RGB24ToARGB(top_row, static_cast<int>(row_step), scratch_.data(), width * 4,
-                                 width, static_cast<int>(rows));
+    if (!converted_) {
+      scratch_.resize(static_cast<std::size_t>(std::int64_t{width} * rows * 4));
+      status = FrameRowsToXrgb(header, top_row, row_step, scratch_.data(), width * 4, width,
+                               static_cast<int>(rows));
+      ++conversions_;
+      converted_ = status == 0 && in_frame_;
+    }
     if (status == 0) {
       status = libyuv::ARGBScaleClip(scratch_.data(), width * 4, width, static_cast<int>(rows),
                                      PixelAddress(surface, destination.left, destination.top),
@@ -124,6 +122,16 @@ int PreviewRenderer::Draw(platform::WindowSurface& surface,
   if (status != 0) return -1;
   surface.Present(visible);
   return result;
+}
+
+void PreviewRenderer::BeginFrame() {
+  in_frame_ = true;
+  converted_ = false;
+}
+
+void PreviewRenderer::EndFrame() {
+  in_frame_ = false;
+  converted_ = false;
 }
 
 }  // namespace vidane::runtime

@@ -171,6 +171,49 @@ bool VideoDevice::SetCaptureSize(std::int32_t width, std::int32_t height) {
   return true;
 }
 
+CaptureSize VideoDevice::FitToFormats(CaptureSize target) {
+  if (!camera_ || IsSizeSupported(target.width, target.height)) return target;
+  const std::vector<dshow::VideoInfoHeader> formats = camera_->Formats();
+  if (formats.empty()) return target;
+  // The smallest size that holds the whole target; without one, the size that holds most of it
+  // (the taller one on a tie, since heights decide, then the smaller one).
+  auto covered = [target](const CaptureSize& s) {
+    return std::int64_t{std::min(s.width, target.width)} * std::min(s.height, target.height);
+  };
+  auto area = [](const CaptureSize& s) { return std::int64_t{s.width} * s.height; };
+  auto better = [&](const CaptureSize& a, const CaptureSize& b) {
+    const bool a_holds = a.width >= target.width && a.height >= target.height;
+    const bool b_holds = b.width >= target.width && b.height >= target.height;
+    if (a_holds != b_holds) return a_holds;
+    if (a_holds) return area(a) < area(b);
+    if (covered(a) != covered(b)) return covered(a) > covered(b);
+    if (a.height != b.height) return a.height > b.height;
+    return area(a) < area(b);
+  };
+  std::optional<CaptureSize> best;
+  for (const dshow::VideoInfoHeader& f : formats) {
+    const CaptureSize size{f.bmiHeader.biWidth, f.bmiHeader.biHeight};
+    if (size.width <= 0 || size.height <= 0) continue;
+    if (!best || better(size, *best)) best = size;
+  }
+  return best ? *best : target;
+}
+
+void VideoDevice::ApplyNegotiatedSize(CaptureSize size, std::vector<PreviewWindow> layout) {
+  SetCaptureSize(size.width, size.height);
+  // A camera that does not take the size keeps its own; asking again for the same windows would
+  // only restart its graph over and over.
+  if (format_ && format_->biHeight != size.height) {
+    VIDANE_LOG_WARNING("video",
+                       "the camera kept %dx%d when %dx%d was asked for %zu preview windows; the "
+                       "same windows are not negotiated again",
+                       format_->biWidth, format_->biHeight, size.width, size.height, layout.size());
+    refused_layout_ = std::move(layout);
+  } else {
+    refused_layout_.reset();
+  }
+}
+
 bool VideoDevice::NegotiateSize(bool check_only) {
   // Without a format nothing can be compared or changed.
   if (!format_) return false;
@@ -182,39 +225,66 @@ bool VideoDevice::NegotiateSize(bool check_only) {
     return windows.IsWindow(entry.window) && windows.IsVisible(entry.window);
   };
 
-  // First pass: how many windows take part and the size they ask for together.
+  // First pass: how many windows take part and the size they ask for together. A window asking
+  // for the wide size decides it alone, wherever it stands in the list; the others still count,
+  // so that the several-window rule (which settles) applies rather than the one-window rule
+  // (which would let the windows win in turn).
   std::int32_t count = 0;
-  CaptureSize target;
+  bool wide = false;
+  CaptureSize largest;
   for (const PreviewWindow& entry : previews_) {
     if (!takes_part(entry, false)) continue;
     ++count;
-    if (entry.width == kWideSize.width && entry.height == kWideSize.height) {
-      target = kWideSize;
-      break;
-    }
-    target.width = std::max(target.width, entry.width);
-    target.height = std::max(target.height, entry.height);
+    if (entry.width == kWideSize.width && entry.height == kWideSize.height) wide = true;
+    largest.width = std::max(largest.width, entry.width);
+    largest.height = std::max(largest.height, entry.height);
   }
+  // Windows that are gone count only beside a real one.
+  if (count == 0 || recording_.load()) return false;
 
-  // Second pass. Only heights decide whether a change is due. Windows that are gone count only
-  // beside a real one.
-  if (count == 0) return false;
+  // Second pass. Only heights decide whether a change is due.
+  std::vector<PreviewWindow*> taking;
+  std::vector<PreviewWindow> layout;
   for (PreviewWindow& entry : previews_) {
     if (!takes_part(entry, true)) continue;
-    const dshow::BitmapInfoHeader current = *format_;
-    if (recording_.load() || entry.height == current.biHeight) continue;
-    if (count != 1 && current.biHeight == target.height) continue;
-    if (check_only) return true;
-    if (!IsSizeSupported(entry.width, entry.height)) {
-      entry.width = current.biWidth;
-      entry.height = current.biHeight;
-    }
-    if (count == 1) {
-      SetCaptureSize(entry.width, entry.height);
+    taking.push_back(&entry);
+    layout.push_back(entry);
+  }
+  auto same_layout = [](const std::vector<PreviewWindow>& a, const std::vector<PreviewWindow>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const PreviewWindow& x, const PreviewWindow& y) {
+                        return x.window == y.window && x.width == y.width && x.height == y.height;
+                      });
+  };
+  if (refused_layout_ && same_layout(*refused_layout_, layout)) return false;
+
+  const dshow::BitmapInfoHeader current = *format_;
+  if (count == 1) {
+    for (PreviewWindow* entry : taking) {
+      if (entry->height == current.biHeight) continue;
+      if (check_only) return true;
+      if (!IsSizeSupported(entry->width, entry->height)) {
+        entry->width = current.biWidth;
+        entry->height = current.biHeight;
+      }
+      std::vector<PreviewWindow> settled;
+      for (const PreviewWindow* e : taking) settled.push_back(*e);
+      ApplyNegotiatedSize({entry->width, entry->height}, std::move(settled));
       return true;
     }
-    SetCaptureSize(target.width, target.height);
+    return false;
   }
+
+  // Several windows share one size the camera offers: the wide size or the largest width and
+  // height, or the offered size closest to that.
+  const CaptureSize target = FitToFormats(wide ? kWideSize : largest);
+  if (current.biHeight == target.height) return false;
+  const bool differs = std::any_of(taking.begin(), taking.end(), [&](const PreviewWindow* e) {
+    return e->height != current.biHeight;
+  });
+  if (!differs) return false;
+  if (check_only) return true;
+  ApplyNegotiatedSize(target, std::move(layout));
   return false;
 }
 
@@ -386,7 +456,7 @@ void VideoDevice::ProcessFrame(const dshow::BitmapInfoHeader& frame_header,
                                const filters::FrameData& data) {
   if (skip_frame_.exchange(false)) return;
   // A still that cannot be taken from this frame stays requested for the next one.
-  if (still_requested_.load() && !FillStillBuffer(data)) return;
+  if (still_requested_.load() && !FillStillBuffer(frame_header, data)) return;
   if (still_busy_.load()) return;
   if (grab_requested_.load()) {
     GrabFrame(data);

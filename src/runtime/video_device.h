@@ -183,7 +183,11 @@ class VideoDevice {
   // format or a camera.
   bool SetCaptureSize(std::int32_t width, std::int32_t height) REQUIRES(Process().server_lock);
   // Fits the capture size to the preview windows. Check-only: true when a change is due.
-  // Otherwise true when a single window's size was set.
+  // Otherwise true when a single window's size was set. One window gets its own size (an entry
+  // asking a size the camera lacks is rewritten to the current one); several share the wide size
+  // when one of them asks it, else the largest width and height, or the offered size nearest to
+  // that. The result depends only on the windows, so it settles after one change; when the
+  // camera keeps another size, the same windows are not negotiated again.
   bool NegotiateSize(bool check_only) REQUIRES(Process().server_lock);
 
   // Formats of 160 x 120 or 320 x 240 that need no decoding: their number (nothing without a
@@ -222,11 +226,12 @@ class VideoDevice {
 
   // Takes the next frame at width x height (switching the camera to that size for one frame and
   // back when it streams another) and writes a 40-byte 24-bit header and the bottom-up pixel rows
-  // to `destination`, which must hold 40 + stride x height bytes. Frames of 16 bits per pixel
-  // (`bit_count` 16) are widened to 24. The shutter sound (`sound`, when not empty) starts first.
-  // With `hand_off` the picture goes to StillProcessor as well. The last three values are
-  // accepted and not used. True when a picture of this request was written; false when none came
-  // within 15000 ms (the destination then holds the header only).
+  // to `destination`, which must hold 40 + stride x height bytes. The frame is converted as its
+  // own header describes it (16-, 24- or 32-bit RGB, or decoded), so `bit_count` is accepted and
+  // not needed. The shutter sound (`sound`, when not empty) starts first. With `hand_off` the
+  // picture goes to StillProcessor as well. The last three values are accepted and not used. True
+  // when a picture of this request was written; false when none came within 15000 ms or the frame
+  // that came is not width x height (the destination then holds the header only).
   bool CaptureStill(std::span<std::uint8_t> destination, std::uint16_t width, std::uint16_t height,
                     std::uint16_t bit_count, const std::string& sound, std::int32_t hand_off,
                     std::int32_t value1, std::int32_t value2, std::int32_t value3)
@@ -312,6 +317,13 @@ class VideoDevice {
   void CheckClientWindows() REQUIRES(Process().server_lock);
   // The VideoThread's open: Open, and on success the record remembered as the last camera.
   bool OpenForStart();
+  // The size several windows share: `target` when the camera offers it, else the offered size
+  // that holds all of it with the least area, else the one that holds most of it.
+  CaptureSize FitToFormats(CaptureSize target) REQUIRES(Process().server_lock);
+  // Sets the negotiated size for the windows of `layout`, remembering the layout when the camera
+  // keeps another size.
+  void ApplyNegotiatedSize(CaptureSize size, std::vector<PreviewWindow> layout)
+      REQUIRES(Process().server_lock);
   // The VideoThread's periodic work, under ServerLock: false when it wants the next cycle at once.
   bool RunCycle(bool check_size, bool check_windows) REQUIRES(Process().server_lock);
 
@@ -323,10 +335,10 @@ class VideoDevice {
   // The frame's hooks for recording, stills, frame grabs, motion and drawing.
   void RecordFrame(const dshow::BitmapInfoHeader& input_header, dshow::IMediaSample* sample,
                    const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data);
-  // Copies (or decodes) the frame into the still buffer for a pending still request; false when
-  // it could not, leaving the request pending.
-  bool FillStillBuffer(const filters::FrameData& data) REQUIRES(Process().server_lock)
-      EXCLUDES(still_lock_);
+  // Converts (or decodes) the frame, as its header describes it, into the still buffer for a
+  // pending still request; false when it could not, leaving the request pending.
+  bool FillStillBuffer(const dshow::BitmapInfoHeader& frame, const filters::FrameData& data)
+      REQUIRES(Process().server_lock) EXCLUDES(still_lock_);
   void GrabFrame(const filters::FrameData& data) REQUIRES(Process().server_lock);
   void DetectMotion(const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data)
       REQUIRES(Process().server_lock);
@@ -377,6 +389,9 @@ class VideoDevice {
   std::int32_t requested_width_ GUARDED_BY(Process().server_lock) = kInitialWidth;
   std::int32_t requested_height_ GUARDED_BY(Process().server_lock) = kInitialHeight;
   bool keep_streaming_ GUARDED_BY(Process().server_lock) = false;
+  // The windows (handle and asked size, in list order) for which the camera last kept another
+  // size than the one negotiated; nothing once a negotiated size was taken.
+  std::optional<std::vector<PreviewWindow>> refused_layout_ GUARDED_BY(Process().server_lock);
 
   // Motion detection: the detector's settings while one runs.
   struct MotionDetector {
@@ -401,6 +416,8 @@ class VideoDevice {
   platform::PageBuffer still_buffer_ GUARDED_BY(still_lock_);
   // Usable bytes of the buffer; 0 after every still, so the next one gets a fresh buffer.
   std::size_t still_buffer_size_ GUARDED_BY(still_lock_) = 0;
+  // The size of the frame the buffer holds.
+  CaptureSize still_frame_size_ GUARDED_BY(still_lock_);
 
   // Recording.
   WindowHandle record_window_ GUARDED_BY(Process().server_lock) = 0;

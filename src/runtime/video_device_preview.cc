@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 
+#include "platform/log.h"
 #include "runtime/notify_clients.h"
 #include "runtime/preview_renderer.h"
 #include "runtime/video_device.h"
@@ -69,6 +70,12 @@ void DrawPreviewWindows(const std::vector<PreviewWindow>& entries, ClientWindows
   ProcessState& process = Process();
   if (process.preview_drawing.exchange(true)) return;
   DrawingFlag drawing(process.preview_drawing);
+  // Windows that scale the frame share one conversion of it.
+  struct FrameScope {
+    explicit FrameScope(PreviewRenderer& r) : renderer(r) { renderer.BeginFrame(); }
+    ~FrameScope() { renderer.EndFrame(); }
+    PreviewRenderer& renderer;
+  } frame(renderer);
 
   const std::size_t count = entries.size();
   for (std::size_t i = 0; i < count && i < entries.size(); ++i) {
@@ -96,8 +103,14 @@ void DrawPreviewWindows(const std::vector<PreviewWindow>& entries, ClientWindows
         }
       }
     }
-    // Failures are not reported: the next frame tries again.
-    (void)renderer.Draw(*surface, destination, header, data, size);
+    // Failures go no further than the log: the next frame tries again.
+    if (renderer.Draw(*surface, destination, header, data, size) < 0) {
+      VIDANE_LOG_RATE_LIMITED(::vidane::log::Level::kWarning, "video",
+                              "preview: a %dx%d frame of %u bits (compression 0x%08X, %zu bytes) "
+                              "cannot be drawn into window 0x%X",
+                              header.biWidth, header.biHeight, header.biBitCount,
+                              header.biCompression, size, static_cast<unsigned>(entry.window));
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "runtime/shutter_sound.h"
 #include "runtime/still_processor.h"
+#include "runtime/video_frame_pixels.h"
 #include "runtime/video_device.h"
 #include "vfw/bitmap_info.h"
 #include "vfw/codec_registry.h"
@@ -29,39 +30,8 @@ vfw::BitmapInfoHeader ToCodecHeader(const dshow::BitmapInfoHeader& h) {
   return out;
 }
 
-// Bytes of one image in `format` as the still buffer holds it: decoded to 24 bits when the
-// format is compressed, as it comes otherwise.
-std::size_t StillImageBytes(const dshow::BitmapInfoHeader& format) {
-  const std::int32_t height = format.biHeight < 0 ? -format.biHeight : format.biHeight;
-  const int bits = format.biCompression != dshow::BI_RGB ? 24 : format.biBitCount;
-  return static_cast<std::size_t>(vfw::DibStride(format.biWidth, bits)) *
-         static_cast<std::size_t>(height);
-}
-
 void PutU16(std::uint8_t* at, std::uint16_t v) { std::memcpy(at, &v, sizeof v); }
 void PutU32(std::uint8_t* at, std::uint32_t v) { std::memcpy(at, &v, sizeof v); }
-
-// 16-bit pixels (5 bits each of red, green, blue from the high bits down) widened to 24, row by
-// row: the source rows are padded to 4 bytes as 16-bit images are, the destination rows as
-// 24-bit ones, with the padding zeroed. Rows the source does not hold are left black.
-void WidenRgb555(const std::uint8_t* source, std::size_t source_bytes, std::uint8_t* out,
-                 std::int32_t width, std::int32_t height) {
-  const std::size_t in_stride = vfw::DibStride(width, 16);
-  const std::size_t out_stride = vfw::Rgb24Stride(width);
-  for (std::int32_t y = 0; y < height; ++y) {
-    std::uint8_t* row = out + static_cast<std::size_t>(y) * out_stride;
-    std::memset(row, 0, out_stride);
-    const std::size_t row_start = static_cast<std::size_t>(y) * in_stride;
-    if (row_start + static_cast<std::size_t>(width) * 2 > source_bytes) continue;
-    const std::uint8_t* in = source + row_start;
-    for (std::int32_t x = 0; x < width; ++x) {
-      const std::uint32_t p = static_cast<std::uint32_t>(in[2 * x]) | in[2 * x + 1] << 8;
-      row[3 * x] = static_cast<std::uint8_t>((p * 8) & 0xF8);
-      row[3 * x + 1] = static_cast<std::uint8_t>((p / 4) & 0xF8);
-      row[3 * x + 2] = static_cast<std::uint8_t>((p / 128) & 0xF8);
-    }
-  }
-}
 
 }  // namespace
 
@@ -78,13 +48,17 @@ void VideoDevice::WriteBmpFileHeader(std::uint8_t* at, std::int32_t width, std::
 
 // --- The frame processing's still step (streaming thread, ServerLock held).
 
-bool VideoDevice::FillStillBuffer(const filters::FrameData& data) {
+bool VideoDevice::FillStillBuffer(const dshow::BitmapInfoHeader& frame,
+                                  const filters::FrameData& data) {
   platform::LockHolder holder(still_lock_);
   // The waiter gave up meanwhile: nothing to take, the frame goes on as usual.
   if (!still_requested_.load()) return true;
-  if (!format_) return false;
-  const std::size_t needed = StillImageBytes(*format_);
-  if (needed == 0) return false;
+  // The buffer holds the frame as a 24-bit bottom-up picture of the frame's own size, whatever
+  // the camera streams; the waiter checks that size against the one it asked for.
+  const std::int32_t width = frame.biWidth;
+  const std::int32_t rows = frame.biHeight < 0 ? -frame.biHeight : frame.biHeight;
+  if (width <= 0 || rows <= 0 || width > kMaxStillSide || rows > kMaxStillSide) return false;
+  const std::size_t needed = vfw::Rgb24ImageSize(width, rows);
   if (still_buffer_ && still_buffer_size_ < needed) {
     (void)still_buffer_.Decommit();
     still_buffer_.Release();
@@ -103,9 +77,11 @@ bool VideoDevice::FillStillBuffer(const filters::FrameData& data) {
   still_buffer_size_ = 0;
   const std::span<std::uint8_t> buffer(still_buffer_.data(), needed);
 
-  if (format_->biCompression != dshow::BI_RGB) {
-    const vfw::BitmapInfoHeader in = ToCodecHeader(*format_);
-    const vfw::BitmapInfoHeader out = vfw::Rgb24Header(in.biWidth, in.biHeight);
+  if (IsUncompressedFrame(frame)) {
+    FrameToRgb24(frame, data.data, data.data ? data.size : 0, buffer.data());
+  } else {
+    const vfw::BitmapInfoHeader in = ToCodecHeader(frame);
+    const vfw::BitmapInfoHeader out = vfw::Rgb24Header(width, rows);
     auto codec = vfw::LocateCodec(vfw::kCodecTypeVideo, in.biCompression, in, &out,
                                   vfw::CodecMode::kDecompress);
     if (!codec.ok() || !codec.value()) {
@@ -127,12 +103,8 @@ bool VideoDevice::FillStillBuffer(const filters::FrameData& data) {
           vfw::FourCCText(in.biCompression).c_str(), in.biWidth, in.biHeight, decoded);
       return false;
     }
-  } else {
-    const std::size_t bytes = std::min<std::size_t>(data.data ? data.size : 0, needed);
-    if (bytes) std::memcpy(buffer.data(), data.data, bytes);
-    // A short frame leaves black rather than an earlier picture behind it.
-    std::memset(buffer.data() + bytes, 0, needed - bytes);
   }
+  still_frame_size_ = CaptureSize{width, rows};
   still_buffer_size_ = needed;
   still_requested_.store(false);
   still_done_.notify_all();
@@ -188,7 +160,7 @@ void VideoDevice::HandOffStill(std::int32_t family, std::int32_t family11_mode,
 // --- Stills.
 
 bool VideoDevice::CaptureStill(std::span<std::uint8_t> destination, std::uint16_t width,
-                               std::uint16_t height, std::uint16_t bit_count,
+                               std::uint16_t height, std::uint16_t /*bit_count*/,
                                const std::string& sound, std::int32_t hand_off,
                                std::int32_t /*value1*/, std::int32_t /*value2*/,
                                std::int32_t /*value3*/) {
@@ -231,23 +203,26 @@ bool VideoDevice::CaptureStill(std::span<std::uint8_t> destination, std::uint16_
   PlayShutterSound(sound);
   still_busy_.store(true);
   bool taken = false;
+  bool wrong_size = false;
   {
     platform::LockHolder holder(still_lock_);
-    if (const std::uint8_t* buffer = WaitForStill()) {
+    // A frame of another size than asked (a camera that kept its size) is no picture of this
+    // request: it fails rather than come back cropped or padded.
+    const std::uint8_t* buffer = WaitForStill();
+    if (!buffer) {
+      // Logged below.
+    } else if (still_frame_size_ != CaptureSize{width, height}) {
+      wrong_size = true;
+      VIDANE_LOG_ERROR("stills", "still of %ux%u: the camera delivered a frame of %dx%d", width,
+                       height, still_frame_size_.width, still_frame_size_.height);
+    } else {
       taken = true;
-      const std::size_t available = still_buffer_size_;
-      if (bit_count == 16) {
-        WidenRgb555(buffer, available, pixels, width, height);
-      } else {
-        const std::size_t bytes = std::min(image, available);
-        std::memcpy(pixels, buffer, bytes);
-        std::memset(pixels + bytes, 0, image - bytes);
-      }
+      std::memcpy(pixels, buffer, std::min(image, still_buffer_size_));
     }
     still_buffer_size_ = 0;
   }
   switch_back();
-  if (!taken) {
+  if (!taken && !wrong_size) {
     VIDANE_LOG_ERROR("stills", "%ux%u still: no frame of camera %s came within %u ms", width,
                      height, camera.c_str(), kStillTimeoutMs);
   }

@@ -78,14 +78,20 @@ sim      Controls the simulated cameras of the running server (or, when none run
          standard error; exit status 0 or 1.
   sim list                         name, product id, present or absent of every device
   sim add NAME [pid=0xNNNN] [pins=capture,preview,still] [formats=WxH:FOURCC[@FPS],...]
-          [scene=moving|still] [label=TEXT]   plugs in a new camera, or a known one with new
-                                   settings; TEXT is the friendly name it shows (default NAME)
+          [scene=moving|still] [label=TEXT] [rgb24=all|listed] [mode=0xNN]
+                                   plugs in a new camera, or a known one with new settings;
+                                   TEXT is the friendly name it shows (default NAME); FOURCC is
+                                   RGB24, RGB32, RGB555, RGB565, MJPG or YUY2; rgb24=listed: RGB24
+                                   only at the sizes listed so; mode: its family-11 mode byte
   sim remove NAME | sim forget NAME        unplugs the camera | drops it from the set
   sim audio add NAME [kind=input|renderer] | sim audio remove NAME | sim audio forget NAME
-  sim event button | video-button VALUE | signal VALUE | power V1 V2
-                                   fires the event on the open camera (needs the server)
+  sim event button [VALUE] | video-button VALUE | signal VALUE | power V1 V2
+                                   fires the event on the open camera (needs the server); the
+                                   button's VALUE is what it reports (1, a press, by default)
   sim power suspend | resume       the system's power broadcasts (needs the server)
   sim reload                       the server reads the stored set again (needs the server)
+  sim stream NAME                  the format each pin of the camera streams and how often it
+                                   took one (needs the server)
 )";
 
 int Usage(const char* problem) {

@@ -11,7 +11,8 @@ drivers::SimOutcome Fail(const std::string& message) { return {"error: " + messa
 // Commands that act on the running simulator rather than on the stored set.
 bool NeedsServer(drivers::SimRequest::Verb verb) {
   using Verb = drivers::SimRequest::Verb;
-  return verb == Verb::kEvent || verb == Verb::kPower || verb == Verb::kReload;
+  return verb == Verb::kEvent || verb == Verb::kPower || verb == Verb::kReload ||
+         verb == Verb::kStream;
 }
 
 }  // namespace

@@ -278,6 +278,46 @@ TEST_F(SimCameraTest, SetFormatTakesListedSizesAsRgbAndRefusesOthers) {
   EXPECT_EQ(now.VideoInfo()->bmiHeader.biCompression, dshow::BI_RGB);
 }
 
+// A camera that converts only the sizes it lists as RGB24, and offers 32- and 16-bit RGB; its
+// preview pin keeps its own format whatever is set on the capture pin.
+TEST_F(SimCameraTest, EachPinTakesItsListedRgbLayoutsAndKeepsItsOwnFormat) {
+  Make(Camera({"rgb24=listed", "formats=320x240:RGB24,640x480:RGB32,160x120:RGB555,"
+               "176x144:RGB565"}));
+  auto capture =
+      ComPtr<dshow::IPin>(camera_->PinWithRole(SimPinRole::kCapture)).As<dshow::IAMStreamConfig>();
+  auto preview =
+      ComPtr<dshow::IPin>(camera_->PinWithRole(SimPinRole::kPreview)).As<dshow::IAMStreamConfig>();
+  struct Case {
+    dshow::MediaType type;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {VideoType(320, 240, dshow::BI_RGB, 24), true},
+      {VideoType(640, 480, dshow::BI_RGB, 24), false},  // no conversion at this size
+      {VideoType(640, 480, dshow::BI_RGB, 32), true},
+      {VideoType(160, 120, dshow::BI_RGB, 16), true},
+      {VideoType(160, 120, dshow::BI_BITFIELDS, 16), false},
+      {VideoType(176, 144, dshow::BI_BITFIELDS, 16), true},
+      {VideoType(176, 144, dshow::BI_RGB, 24), false},
+  };
+  for (const Case& c : cases) {
+    const dshow::BitmapInfoHeader& asked = c.type.VideoInfo()->bmiHeader;
+    SCOPED_TRACE(::testing::Message() << asked.biWidth << "x" << asked.biHeight << " "
+                                      << asked.biBitCount);
+    EXPECT_EQ(capture->SetFormat(&c.type) == com::S_OK, c.accepted);
+    dshow::MediaType now;
+    ASSERT_EQ(capture->GetFormat(&now), com::S_OK);
+    if (c.accepted) {
+      EXPECT_EQ(now.VideoInfo()->bmiHeader.biBitCount, asked.biBitCount);
+      EXPECT_EQ(now.VideoInfo()->bmiHeader.biCompression, asked.biCompression);
+    }
+    dshow::MediaType own;
+    ASSERT_EQ(preview->GetFormat(&own), com::S_OK);
+    EXPECT_EQ(own.VideoInfo()->bmiHeader.biWidth, 320);
+  }
+  EXPECT_EQ(device_->StreamReport(), "capture 176x144:RGB565 changes=4\n");
+}
+
 TEST_F(SimCameraTest, PropertiesRoundTripThroughTheHandleAndTheFilter) {
   std::uint32_t value = 0;
   ASSERT_EQ(GetValue(kPropProductId, &value), com::S_OK);
@@ -352,6 +392,11 @@ TEST_F(SimCameraTest, DeviceMemoryReadsAtAnAddress) {
             com::S_OK);
   EXPECT_EQ(byte, kModeByteValue);
   EXPECT_EQ(returned, 1u);
+  // The mode byte is the camera's own.
+  Make(Camera({"mode=0x01"}));
+  ASSERT_EQ(Handle()->KsRequest(dshow::IOCTL_KS_PROPERTY, request.data(), 32, &byte, 1, &returned),
+            com::S_OK);
+  EXPECT_EQ(byte, 0x01);
 
   // A longer read returns the same bytes as the device's own view.
   request = PropertyRequest(kRegisterPropertySet, 1, 1, kDeviceMemoryBytes - 16);
@@ -373,7 +418,16 @@ TEST_F(SimCameraTest, EnabledEventsAreSignalledWhenFired) {
   device_->SetProperty(kPropButtonPressed, 0);
   ASSERT_TRUE(device_->PressButton());
   EXPECT_TRUE(platform::WaitOne(*event, 1000).signalled());
+  // A press is read once; the event without a press reads 0.
   EXPECT_EQ(FilterProperty(kPropButtonPressed), 1u);
+  EXPECT_EQ(FilterProperty(kPropButtonPressed), 0u);
+  ASSERT_TRUE(device_->PressButton());
+  std::uint32_t value = 7;
+  ASSERT_EQ(GetValue(kPropButtonPressed, &value), com::S_OK);
+  EXPECT_EQ(value, 1u);
+  ASSERT_TRUE(device_->PressButton(0));
+  EXPECT_EQ(FilterProperty(kPropButtonPressed), 0u);
+  EXPECT_TRUE(platform::WaitOne(*event, 1000).signalled());
 
   // Each event kind sets the properties that describe it.
   struct Case {

@@ -89,6 +89,16 @@ TEST(SimConfigTest, DeviceSetSurvivesItsTextForm) {
   second.scene = SimScene::kStill;
   second.present = false;
   set.cameras.push_back(second);
+  SimCameraConfig third = DefaultCamera("Third Cam");
+  ASSERT_TRUE(ApplyCameraOption(&third, "formats=640x480:RGB32,320x240:RGB555,160x120:RGB565").ok());
+  ASSERT_TRUE(ApplyCameraOption(&third, "rgb24=listed").ok());
+  ASSERT_TRUE(ApplyCameraOption(&third, "mode=0x00").ok());
+  EXPECT_EQ(third.formats[0], (SimFormat{640, 480, dshow::BI_RGB, kDefaultFrameInterval, 32}));
+  EXPECT_EQ(third.formats[2],
+            (SimFormat{160, 120, dshow::BI_BITFIELDS, kDefaultFrameInterval, 16}));
+  EXPECT_FALSE(ApplyCameraOption(&third, "mode=0x100").ok());
+  EXPECT_FALSE(ApplyCameraOption(&third, "rgb24=some").ok());
+  set.cameras.push_back(third);
   set.audio.push_back({"Headset", SimAudioKind::kRenderer, false});
 
   auto parsed = ParseDeviceSet(SerializeDeviceSet(set));

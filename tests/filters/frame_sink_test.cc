@@ -138,6 +138,7 @@ TEST(FrameSinkPathTest, FamilyTableChoosesThePath) {
       {FrameSinkKind::kVideo, dshow::BI_RGB, 24, FramePath::kPass},
       {FrameSinkKind::kVideo, dshow::BI_RGB, 32, FramePath::kPass},
       {FrameSinkKind::kVideo, dshow::BI_RGB, 16, FramePath::kPass},
+      {FrameSinkKind::kVideo, dshow::BI_BITFIELDS, 16, FramePath::kPass},
       {FrameSinkKind::kVideo, kMjpg, 24, FramePath::kDecode},
       {FrameSinkKind::kVideo, rgb5, 32, FramePath::kDecode},
       {FrameSinkKind::kStill, dshow::BI_RGB, 24, FramePath::kPass},

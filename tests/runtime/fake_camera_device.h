@@ -10,6 +10,7 @@
 // code pausing on that clock runs at machine speed while the test goes on.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,8 @@ struct FakeCameraState {
   std::vector<dshow::VideoInfoHeader> formats GUARDED_BY(lock);
   bool open_succeeds GUARDED_BY(lock) = true;
   bool has_current_format GUARDED_BY(lock) = true;
+  // Listed sizes that SetImageSize does not switch to (the camera keeps its size).
+  std::vector<CaptureSize> refused GUARDED_BY(lock);
   // What it was asked.
   int opens GUARDED_BY(lock) = 0;
   int closes GUARDED_BY(lock) = 0;
@@ -161,7 +164,11 @@ class FakeCamera final : public CameraDeviceApi {
     if (gate) platform::WaitOne(*gate, platform::kInfinite);
     platform::LockHolder h(s_->lock);
     s_->size_requests.push_back({width, height});
-    if (s_->Offers({width, height})) s_->current = {width, height};
+    const CaptureSize asked{width, height};
+    if (s_->Offers(asked) &&
+        std::find(s_->refused.begin(), s_->refused.end(), asked) == s_->refused.end()) {
+      s_->current = asked;
+    }
     return true;
   }
   std::optional<std::int32_t> FindFormatIndex(std::int32_t width, std::int32_t height) override {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -499,6 +500,31 @@ TEST_F(PreviewDrawingTest, WindowsOfDifferentSizesSetTheRendererUpForEveryWindow
   ExpectPicture(twin, frame, {0, 0, 320, 240}, std::nullopt);
 }
 
+TEST_F(PreviewDrawingTest, AFrameIsConvertedOnceHoweverManyWindowsScaleIt) {
+  MemorySurface& same = windows_.Open(40, 64, 48);
+  MemorySurface& small = windows_.Open(41, 32, 24);
+  MemorySurface& large = windows_.Open(42, 128, 96);
+  const Frame frame = MakeFrame(64, 48);
+  // The window drawn at the frame's own size comes last, after the scaled ones.
+  const std::vector<PreviewWindow> entries{{41, 0, 0, 32, 24, 32, 24, 1},
+                                           {42, 0, 0, 128, 96, 128, 96, 1},
+                                           {40, 0, 0, 64, 48, 64, 48, 1}};
+  for (int i = 0; i < 3; ++i) Draw(entries, frame);
+  EXPECT_EQ(renderer_.conversions(), 3);
+  {
+    SCOPED_TRACE("small");
+    ExpectPicture(small, frame, {0, 0, 32, 24}, std::nullopt);
+  }
+  {
+    SCOPED_TRACE("large");
+    ExpectPicture(large, frame, {0, 0, 128, 96}, std::nullopt);
+  }
+  {
+    SCOPED_TRACE("same");
+    ExpectPicture(same, frame, {0, 0, 64, 48}, std::nullopt);
+  }
+}
+
 // --- The renderer.
 
 class PreviewRendererTest : public ::testing::Test {
@@ -544,7 +570,7 @@ TEST_F(PreviewRendererTest, RefusesFramesItCannotDrawAndRecoversOnTheNextGoodOne
     bool sets_up;  // the frame's description is fine; its bytes are not
   };
   const Refusal refusals[] = {
-      {"16 bits", [](Frame& f) { f.header.biBitCount = 16; }, false},
+      {"8 bits, no palette", [](Frame& f) { f.header.biBitCount = 8; }, false},
       {"compressed", [](Frame& f) { f.header.biCompression = 0x47504A4D; }, false},
       {"no width", [](Frame& f) { f.header.biWidth = 0; }, false},
       {"no height", [](Frame& f) { f.header.biHeight = 0; }, false},
@@ -570,6 +596,65 @@ TEST_F(PreviewRendererTest, RefusesFramesItCannotDrawAndRecoversOnTheNextGoodOne
         renderer.Draw(surface, {0, 0, 322, 240}, good.header, good.bytes.data(), good.bytes.size()),
         0);
     ExpectPicture(surface, good, {0, 0, 322, 240}, std::nullopt);
+  }
+}
+
+// The frame of MakeFrame in another uncompressed layout: 32 bits (blue, green, red, 0), or 16
+// (RGB555, or RGB565 as bit fields).
+Frame Reformat(const Frame& rgb, std::uint32_t compression, std::uint16_t bits) {
+  Frame f = rgb;
+  f.header.biCompression = compression;
+  f.header.biBitCount = bits;
+  const int width = rgb.header.biWidth, rows = rgb.Rows();
+  const std::size_t stride = static_cast<std::size_t>(((width * bits + 31) & ~31) / 8);
+  f.bytes.assign(stride * static_cast<std::size_t>(rows), 0);
+  for (int y = 0; y < rows; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const std::uint8_t* p = &rgb.bytes[static_cast<std::size_t>(y * rgb.Stride() + x * 3)];
+      std::uint8_t* q = &f.bytes[y * stride + static_cast<std::size_t>(x) * bits / 8];
+      if (bits == 32) {
+        std::memcpy(q, p, 3);
+        continue;
+      }
+      const unsigned b = p[0], g = p[1], r = p[2];
+      const unsigned v = compression == dshow::BI_BITFIELDS
+                             ? (r >> 3) << 11 | (g >> 2) << 5 | b >> 3
+                             : (r >> 3) << 10 | (g >> 3) << 5 | b >> 3;
+      q[0] = static_cast<std::uint8_t>(v);
+      q[1] = static_cast<std::uint8_t>(v >> 8);
+    }
+  }
+  f.header.biSizeImage = static_cast<std::uint32_t>(f.bytes.size());
+  return f;
+}
+
+TEST_F(PreviewRendererTest, DrawsEveryUncompressedLayout) {
+  struct Layout {
+    const char* name;
+    std::uint32_t compression;
+    std::uint16_t bits;
+  };
+  const Layout layouts[] = {{"RGB32", dshow::BI_RGB, 32},
+                            {"RGB555", dshow::BI_RGB, 16},
+                            {"RGB565", dshow::BI_BITFIELDS, 16},
+                            {"bit-field RGB32", dshow::BI_BITFIELDS, 32}};
+  const Frame rgb = MakeFrame(33, 20);
+  for (const Layout& l : layouts) {
+    for (const SurfaceRect& d : {SurfaceRect{0, 0, 33, 20}, SurfaceRect{0, 0, 66, 40}}) {
+      SCOPED_TRACE(::testing::Message() << l.name << " " << d);
+      const Frame frame = Reformat(rgb, l.compression, l.bits);
+      MemorySurface surface(66, 40);
+      PreviewRenderer renderer;
+      ASSERT_EQ(renderer.Draw(surface, d, frame.header, frame.bytes.data(), frame.bytes.size()), 0);
+      const int scale = d.right / 33;
+      for (auto [x, y] : {std::pair{0, 0}, {32, 0}, {0, 19}, {32, 19}, {16, 10}}) {
+        // Colours only: the fourth byte of a surface pixel is unused.
+        const std::uint32_t got = surface.At(x * scale, y * scale) & 0xFFFFFF;
+        const std::uint32_t want = rgb.At(x, y) & 0xFFFFFF;
+        EXPECT_TRUE(Near(got, want, scale == 1 ? 8 : 16))
+            << "(" << x << ", " << y << ") " << std::hex << got << " for " << want;
+      }
+    }
   }
 }
 

@@ -155,10 +155,12 @@ class VideoDeviceStillTest : public ::testing::Test {
     ASSERT_TRUE(device_->Start(&record_, size.width, size.height));
   }
 
-  // Feeds frames of the camera's current size from a thread until stopped; `make` builds each.
-  void Feed(std::function<std::vector<std::uint8_t>(CaptureSize)> make = PatternFrame) {
+  // Feeds frames of the camera's current size from a thread until stopped; `make` builds each,
+  // and the frame header says `bits` and `compression`.
+  void Feed(std::function<std::vector<std::uint8_t>(CaptureSize)> make = PatternFrame,
+            std::uint16_t bits = 24, std::uint32_t compression = 0) {
     feeding_.store(true);
-    feeder_ = std::thread([this, make] {
+    feeder_ = std::thread([this, make, bits, compression] {
       while (feeding_.load()) {
         filters::FrameCallback cb;
         {
@@ -172,7 +174,8 @@ class VideoDeviceStillTest : public ::testing::Test {
         header.biWidth = size.width;
         header.biHeight = size.height;
         header.biPlanes = 1;
-        header.biBitCount = 24;
+        header.biBitCount = bits;
+        header.biCompression = compression;
         filters::FrameData data{frame.data(), static_cast<std::uint32_t>(frame.size()),
                                 static_cast<std::uint32_t>(frame.size())};
         if (cb) cb(header, nullptr, header, data, 0);
@@ -265,6 +268,23 @@ TEST_F(VideoDeviceStillTest, ADestinationTooSmallIsRefusedUntouched) {
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0xEE; }));
 }
 
+// A camera that keeps its size when the still asks another: the frame that comes is not the
+// picture asked for, and the still fails at once instead of coming back cropped or padded.
+TEST_F(VideoDeviceStillTest, AFrameOfAnotherSizeThanAskedFailsTheStill) {
+  {
+    platform::LockHolder h(camera_->lock);
+    camera_->refused.push_back({640, 480});
+  }
+  Start({320, 240});
+  Feed();
+  std::vector<std::uint8_t> out = Destination({640, 480});
+  EXPECT_FALSE(Capture(out, {640, 480}));
+  EXPECT_EQ(CaptureSizeNow(), (CaptureSize{320, 240}));
+  // The size the camera streams still works.
+  std::vector<std::uint8_t> ok = Destination({320, 240});
+  EXPECT_TRUE(Capture(ok, {320, 240}));
+}
+
 // 16-bit frames: 5 bits each of red, green and blue, widened to 8 with the low bits clear. Rows
 // keep their own padding on both sides.
 TEST_F(VideoDeviceStillTest, SixteenBitFramesAreWidened) {
@@ -289,7 +309,7 @@ TEST_F(VideoDeviceStillTest, SixteenBitFramesAreWidened) {
       std::memcpy(frame.data() + 2, &c.second, 2);
       std::memcpy(frame.data() + in_stride, &c.second_row, 2);
       return frame;
-    });
+    }, 16);
     std::vector<std::uint8_t> out = Destination(c.size);
     ASSERT_TRUE(Capture(out, c.size, 16));
     StopFeeding();
@@ -335,7 +355,7 @@ TEST_F(VideoDeviceStillTest, CompressedFramesAreDecodedThroughTheCodecs) {
     return std::make_unique<CompressedCamera>(testing::FakeCameraFactory(camera_)(),
                                               vfw::kFourCCMjpg);
   });
-  Feed([&compressed](CaptureSize) { return compressed; });
+  Feed([&compressed](CaptureSize) { return compressed; }, 24, vfw::kFourCCMjpg);
   std::vector<std::uint8_t> out = Destination(size);
   ASSERT_TRUE(Capture(out, size));
   for (std::size_t i = 40; i < out.size(); i += 3) {

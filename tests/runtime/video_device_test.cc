@@ -266,13 +266,15 @@ TEST_F(VideoDeviceTest, EachProcessedFrameIsFollowedByThePowerDelayAndThreeMilli
   streaming.join();
 }
 
-// The capture size the VideoDevice settles on for preview windows, starting from 320 x 240.
+// The capture size the VideoDevice settles on for preview windows, starting from 320 x 240, on
+// the fixture's camera or one offering `offers`: one change at most, and none due afterwards.
 struct NegotiationCase {
   const char* name;
   std::vector<CaptureSize> windows;
   bool change_due;
   CaptureSize size_after;
   std::vector<CaptureSize> camera_requests;
+  std::vector<CaptureSize> offers = {};
 };
 
 class NegotiateSizeTest : public VideoDeviceTest,
@@ -280,6 +282,13 @@ class NegotiateSizeTest : public VideoDeviceTest,
 
 TEST_P(NegotiateSizeTest, FitsTheCaptureSizeToTheWindows) {
   const NegotiationCase& c = GetParam();
+  if (!c.offers.empty()) {
+    {
+      platform::LockHolder h(camera_->lock);
+      camera_->formats.clear();
+    }
+    for (CaptureSize s : c.offers) camera_->Offer(s.width, s.height);
+  }
   StartParked();
   WindowHandle w = 60;
   for (CaptureSize s : c.windows) AddPreview(w++, s.width, s.height);
@@ -289,6 +298,10 @@ TEST_P(NegotiateSizeTest, FitsTheCaptureSizeToTheWindows) {
   device_->NegotiateSize(false);
   EXPECT_EQ(device_->GetCaptureSize(), c.size_after);
   EXPECT_EQ(camera_->SizeRequests(), c.camera_requests);
+  // Settled: the same windows ask for nothing more.
+  EXPECT_FALSE(device_->NegotiateSize(true));
+  device_->NegotiateSize(false);
+  EXPECT_EQ(device_->GetCaptureSize(), c.size_after);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -296,13 +309,55 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NegotiationCase{"WideWindowWins", {{320, 240}, {640, 360}}, true, {640, 360}, {{640, 360}}},
         NegotiationCase{
+            "WideWindowWinsFromTheFront", {{640, 360}, {320, 240}}, true, {640, 360}, {{640, 360}}},
+        NegotiationCase{"WideWindowWinsAmongThree",
+                        {{320, 240}, {640, 360}, {160, 120}},
+                        true,
+                        {640, 360},
+                        {{640, 360}}},
+        NegotiationCase{
             "LargestWidthAndHeightApart", {{640, 240}, {320, 480}}, true, {640, 480}, {{640, 480}}},
+        NegotiationCase{"ACombinationTheCameraLacksTakesTheNearestOffered",
+                        {{640, 240}, {320, 480}},
+                        true,
+                        {320, 480},
+                        {{320, 480}},
+                        {{320, 240}, {640, 240}, {320, 480}}},
+        NegotiationCase{"TheSmallestOfferedSizeThatHoldsTheWindows",
+                        {{352, 288}, {320, 240}},
+                        true,
+                        {640, 360},
+                        {{640, 360}}},
         NegotiationCase{
             "OneWindowWithAnUnknownSizeKeepsTheSize", {{352, 288}}, true, {320, 240}, {}},
         NegotiationCase{"OnlyTheWidthDiffers", {{640, 240}}, false, {320, 240}, {}},
         NegotiationCase{"OneWindow", {{640, 480}}, true, {640, 480}, {{640, 480}}},
         NegotiationCase{"NoWindows", {}, false, {320, 240}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VideoDeviceTest, ACameraThatKeepsItsSizeIsNotAskedAgainForTheSameWindows) {
+  StartParked();
+  AddPreview(60, 640, 240);
+  AddPreview(61, 320, 480);
+  // The camera lists 640 x 480 but keeps 320 x 240 when asked for it.
+  {
+    platform::LockHolder h(camera_->lock);
+    camera_->refused.push_back({640, 480});
+  }
+  {
+    ServerLockGuard g(Process().server_lock);
+    g.Acquire();
+    device_->NegotiateSize(false);
+  }
+  const std::size_t asked = camera_->SizeRequests().size();
+  ServerLockGuard g(Process().server_lock);
+  g.Acquire();
+  EXPECT_EQ(asked, 1u);
+  EXPECT_FALSE(device_->NegotiateSize(true));
+  // Another window set is negotiated again.
+  ASSERT_TRUE(device_->UpdatePreviewWindow(61, nullptr, 320, 360, 1));
+  EXPECT_TRUE(device_->NegotiateSize(true));
+}
 
 TEST_F(VideoDeviceTest, AWindowOfAnUnknownSizeIsRewrittenAndTheNextFrameSkipped) {
   StartParked();
