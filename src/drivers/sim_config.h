@@ -6,7 +6,8 @@
 //   pins=capture,preview,still      which output pins the camera has (at least one)
 //   formats=WxH:FOURCC[@FPS],...    the offered formats; FOURCC is RGB24, MJPG or YUY2; FPS 1..120
 //                                   (30 when left out)
-//   scene=moving|still              a scene that moves from frame to frame, or one that does not
+//   scene=moving|still|flash        a scene that moves from frame to frame, one that does not, or
+//                                   one that flashes (the whole picture black and white in turn)
 //   present=yes|no                  plugged in or not
 //   label=TEXT                      the friendly name the camera shows (1 to 127 bytes, anything
 //                                   but newline and NUL); the name stays the camera's key, so two
@@ -58,7 +59,11 @@ struct SimPins {
   friend bool operator==(const SimPins&, const SimPins&) = default;
 };
 
-enum class SimScene { kMoving, kStill };
+enum class SimScene { kMoving, kStill, kFlash };
+
+// "moving", "still" or "flash", and back.
+std::string_view SceneName(SimScene scene);
+std::optional<SimScene> ParseScene(std::string_view name);
 
 struct SimCameraConfig {
   std::string name;
