@@ -31,7 +31,8 @@ void BM_Analyse(benchmark::State& state) {
   header.biHeight = height;
   header.biPlanes = 1;
   header.biBitCount = 24;
-  const std::vector<std::uint8_t> frames[2] = {Picture(width, height, 1), Picture(width, height, 2)};
+  const std::vector<std::uint8_t> frames[2] = {Picture(width, height, 1),
+                                               Picture(width, height, 2)};
   ReferenceRefresh refresh;
   MotionDetector detector(refresh);
   detector.SetSensitivity(kDefaultMotionSensitivity);
@@ -43,7 +44,10 @@ void BM_Analyse(benchmark::State& state) {
   benchmark::DoNotOptimize(changed);
   state.counters["blocks"] = detector.grid().Blocks();
 }
-BENCHMARK(BM_Analyse)->Args({640, 480})->Args({352, 288})->Args({320, 240})
+BENCHMARK(BM_Analyse)
+    ->Args({640, 480})
+    ->Args({352, 288})
+    ->Args({320, 240})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

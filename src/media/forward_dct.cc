@@ -34,9 +34,8 @@ struct LastStage {
   Vector tmp10, tmp11, tmp13, z1, z2, z4, z11, z13;
 };
 using Part = Vector LastStage::*;
-constexpr Part kFirst[8] = {&LastStage::tmp10, &LastStage::z11, &LastStage::tmp13,
-                            &LastStage::z13,   &LastStage::tmp10, &LastStage::z13,
-                            &LastStage::tmp13, &LastStage::z11};
+constexpr Part kFirst[8] = {&LastStage::tmp10, &LastStage::z11, &LastStage::tmp13, &LastStage::z13,
+                            &LastStage::tmp10, &LastStage::z13, &LastStage::tmp13, &LastStage::z11};
 constexpr Part kSecond[8] = {&LastStage::tmp11, &LastStage::z4, &LastStage::z1, &LastStage::z2,
                              &LastStage::tmp11, &LastStage::z2, &LastStage::z1, &LastStage::z4};
 constexpr bool kSubtracts[8] = {false, false, false, true, true, false, true, true};

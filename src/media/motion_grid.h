@@ -40,9 +40,8 @@ inline std::int16_t Sample24(const std::uint8_t* pixel) {
 }
 inline std::int16_t Sample16(const std::uint8_t* pixel) {
   const std::uint32_t p = pixel[0] | (std::uint32_t{pixel[1]} << 8);  // little-endian
-  return static_cast<std::int16_t>(static_cast<std::int32_t>((p & 0x1F) + 4 * ((p >> 5) & 0x1F) +
-                                                             (p >> 9)) -
-                                   112);
+  return static_cast<std::int16_t>(
+      static_cast<std::int32_t>((p & 0x1F) + 4 * ((p >> 5) & 0x1F) + (p >> 9)) - 112);
 }
 
 }  // namespace vidane::media

@@ -23,7 +23,7 @@ Quantiser BuildQuantiser(std::int32_t step) {
 }
 
 std::int32_t QuantiserStepFor(std::int32_t sensitivity) {
-  if (sensitivity <= 0) return kMaxQuantiserStep;
+  if (sensitivity <= 0) return kDefaultQuantiserStep;
   const std::int64_t s = sensitivity;
   const std::int64_t step = (2 * kSensitivityTimesStep + s) / (2 * s);  // nearest, halves up
   return static_cast<std::int32_t>(

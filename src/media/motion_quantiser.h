@@ -6,9 +6,10 @@
 // divided by 69. A smaller step keeps finer detail, so more blocks count as changed.
 //
 // Sensitivity to step: step = 3154 / sensitivity, rounded to the nearest whole number (halves
-// up) and kept within 1 to 255; a sensitivity of 0 or below is the least sensitive (step 255).
-// The default sensitivity 166 gives step 19 (3154 = 19 x 166); doubling the sensitivity halves
-// the step. The mapping never rises as the sensitivity rises.
+// up) and kept within 1 to 255. The default sensitivity 166 gives step 19 (3154 = 19 x 166);
+// doubling the sensitivity halves the step; over the positive values the step never rises as the
+// sensitivity rises. 0 and negative values mean "not chosen" (a client that never loaded its
+// preferences has 0) and give the default step 19 as well.
 //
 // Threads: pure functions and values; any thread.
 #pragma once

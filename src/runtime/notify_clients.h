@@ -68,6 +68,10 @@ inline constexpr std::uint32_t kRecordingFinished = 1544;  // to the recording w
 inline constexpr std::uint32_t kSharedSizeChanged = 1563;  // to one client's notifyWindow
 inline constexpr std::uint32_t kRecorderProgress = 1628;   // to the recording window
 inline constexpr std::uint32_t kAudioLevel = 1025;         // to the audio monitor's window
+// What 1533 says, in its wparam.
+inline constexpr std::uintptr_t kMotionLevel = 0;         // lparam: percentage of changed blocks
+inline constexpr std::uintptr_t kMotionSettling = 1;      // after a restart of the motion clock
+inline constexpr std::uintptr_t kMotionStateChanged = 2;  // switched, or the first measured frame
 }  // namespace targeted
 
 // Posts the message to each window of ClientWindowList, in list order, reading the count again

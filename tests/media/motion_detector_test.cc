@@ -42,7 +42,8 @@ struct Frame {
     return *this;
   }
   Frame& AddGreen(std::int32_t delta) {
-    for (std::size_t i = 1; i < bytes.size(); i += 3) bytes[i] = static_cast<std::uint8_t>(bytes[i] + delta);
+    for (std::size_t i = 1; i < bytes.size(); i += 3)
+      bytes[i] = static_cast<std::uint8_t>(bytes[i] + delta);
     return *this;
   }
   // Paints the frame area of block (block_row, block_column) of the grid.
@@ -55,7 +56,9 @@ struct Frame {
       }
     }
   }
-  std::int32_t AnalyseWith(MotionDetector& detector) const { return detector.Analyse(header, bytes); }
+  std::int32_t AnalyseWith(MotionDetector& detector) const {
+    return detector.Analyse(header, bytes);
+  }
 
   dshow::BitmapInfoHeader header;
   std::vector<std::uint8_t> bytes;
@@ -91,7 +94,8 @@ TEST(BlockSimilarityTest, ThresholdEdges) {
     std::array<std::int16_t, 64> reference{};
     for (std::size_t k = 0; k < 64; ++k) reference[k] = static_cast<std::int16_t>(k * 3 - 90);
     std::array<std::int16_t, 64> current = reference;
-    for (const auto& [k, by] : c.differences) current[k] = static_cast<std::int16_t>(current[k] + by);
+    for (const auto& [k, by] : c.differences)
+      current[k] = static_cast<std::int16_t>(current[k] + by);
     EXPECT_EQ(BlocksSimilar(reference, current), c.similar) << c.what;
     EXPECT_EQ(BlocksSimilar(current, reference), c.similar) << c.what << " (swapped)";
   }
@@ -114,7 +118,8 @@ TEST(MotionGridTest, GridsByWidth) {
     EXPECT_EQ(grid->CoveredHeight(), c.covered_height) << c.width;
     EXPECT_EQ(grid->CoveredWidth(), c.width) << c.width;
   }
-  for (const std::int32_t width : {0, -640, 161, 800, 1280}) EXPECT_FALSE(GridForWidth(width)) << width;
+  for (const std::int32_t width : {0, -640, 161, 800, 1280})
+    EXPECT_FALSE(GridForWidth(width)) << width;
 }
 
 TEST(MotionGridTest, SampleValues) {
@@ -125,7 +130,8 @@ TEST(MotionGridTest, SampleValues) {
     std::int16_t value;
   };
   const Case cases[] = {
-      {0x0000, -112}, {0x001F, -81}, {0x03E0, 13}, {0x7C00, -112 + 62}, {0x7FFF, 106}, {0xFFFF, 170},
+      {0x0000, -112},      {0x001F, -81}, {0x03E0, 13},
+      {0x7C00, -112 + 62}, {0x7FFF, 106}, {0xFFFF, 170},
   };
   for (const Case& c : cases) {
     const std::uint8_t bytes[] = {static_cast<std::uint8_t>(c.pixel & 0xFF),

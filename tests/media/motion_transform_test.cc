@@ -38,9 +38,18 @@ TEST(MotionQuantiserTest, SensitivityMapsToStep) {
     std::int32_t step;
   };
   const Case cases[] = {
-      {166, 19},  {332, 10},  {83, 38},   {1577, 2},  {3154, 1},
-      {6308, 1},  {12, 255},  {13, 243},  {1, 255},   {0, 255},
-      {-1, 255},  {std::numeric_limits<std::int32_t>::min(), 255},
+      {166, 19},
+      {332, 10},
+      {83, 38},
+      {1577, 2},
+      {3154, 1},
+      {6308, 1},
+      {12, 255},
+      {13, 243},
+      {1, 255},
+      {0, 19},
+      {-1, 19},
+      {std::numeric_limits<std::int32_t>::min(), 19},
       {std::numeric_limits<std::int32_t>::max(), 1},
   };
   for (const Case& c : cases) {
@@ -48,8 +57,9 @@ TEST(MotionQuantiserTest, SensitivityMapsToStep) {
   }
 }
 
+// Over the positive sensitivities; 0 and below stand for "not chosen" (the table above).
 TEST(MotionQuantiserTest, StepNeverRisesWithSensitivityAndStaysInRange) {
-  std::int32_t previous = QuantiserStepFor(std::numeric_limits<std::int32_t>::min());
+  std::int32_t previous = kMaxQuantiserStep;
   auto check = [&previous](std::int32_t sensitivity) {
     const std::int32_t step = QuantiserStepFor(sensitivity);
     EXPECT_LE(step, previous) << "sensitivity " << sensitivity;
@@ -57,7 +67,7 @@ TEST(MotionQuantiserTest, StepNeverRisesWithSensitivityAndStaysInRange) {
     EXPECT_LE(step, kMaxQuantiserStep);
     previous = step;
   };
-  for (std::int64_t s = -1000; s <= 10000; ++s) check(static_cast<std::int32_t>(s));
+  for (std::int64_t s = 1; s <= 10000; ++s) check(static_cast<std::int32_t>(s));
   for (std::int64_t s = 10000; s <= std::numeric_limits<std::int32_t>::max(); s = s * 3 + 1) {
     check(static_cast<std::int32_t>(s));
   }
@@ -92,7 +102,8 @@ TEST(ForwardDctTest, ConstantBlockGivesOnlyTheDcTerm) {
     block.fill(c.sample);
     const Block out = Transformed(block);
     EXPECT_EQ(out[0], c.dc) << "sample " << c.sample;
-    for (std::size_t k = 1; k < 64; ++k) EXPECT_EQ(out[k], 0) << "sample " << c.sample << " k " << k;
+    for (std::size_t k = 1; k < 64; ++k)
+      EXPECT_EQ(out[k], 0) << "sample " << c.sample << " k " << k;
   }
 }
 
