@@ -26,11 +26,6 @@ std::int32_t ReadI32(const std::uint8_t* p) {
       static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-void WriteI32(std::uint8_t* p, std::int32_t value) {
-  const auto v = static_cast<std::uint32_t>(value);
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 // The client's last error code (query 99), in words.
 std::string LastError(ipc::IVidaneCtrl& ctrl) {
   std::uint8_t out[4] = {};
@@ -38,10 +33,6 @@ std::string LastError(ipc::IVidaneCtrl& ctrl) {
   const std::int32_t code = ReadI32(out);
   if (code == 0) return "the server gave no reason";
   return "error " + std::to_string(code) + ": " + std::string(ErrorText(code));
-}
-
-Error StepFailed(ipc::IVidaneCtrl& ctrl, const std::string& step) {
-  return Error{EIO, step + " failed (" + LastError(ctrl) + ")"};
 }
 
 const char* StateText(std::int32_t state) {
@@ -58,6 +49,30 @@ const char* StateText(std::int32_t state) {
 }
 
 }  // namespace
+
+void WriteI32(std::uint8_t* p, std::int32_t value) {
+  const auto v = static_cast<std::uint32_t>(value);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+Error StepFailed(ipc::IVidaneCtrl& ctrl, const std::string& step) {
+  return Error{EIO, step + " failed (" + LastError(ctrl) + ")"};
+}
+
+Status OpenCamera(ipc::IVidaneCtrl& ctrl, std::optional<std::int32_t> camera) {
+  std::uint8_t record[kDeviceRecordSize] = {};
+  com::HRESULT opened;
+  if (camera) {
+    if (ctrl.Query(14, *camera, 0, nullptr, 0, record, sizeof record) != com::S_OK) {
+      return Error{ENOENT, "no camera at index " + std::to_string(*camera)};
+    }
+    opened = ctrl.SendCommand(3, 0, 0, record, sizeof record, nullptr, 0);
+  } else {
+    opened = ctrl.SendCommand(3, 0, 0, nullptr, 0, nullptr, 0);
+  }
+  if (opened != com::S_OK) return StepFailed(ctrl, "opening the camera");
+  return Status::Ok();
+}
 
 Result<std::vector<CameraEntry>> ListCameras(ipc::IVidaneCtrl& ctrl) {
   std::uint8_t count_block[4] = {};
@@ -112,18 +127,7 @@ Status TakeStill(ipc::IVidaneCtrl& ctrl, const StillRequest& request) {
                                    " bytes: " + path};
   }
 
-  // Open the camera: the record of the one asked for, or the first one.
-  std::uint8_t record[kDeviceRecordSize] = {};
-  com::HRESULT opened;
-  if (request.camera) {
-    if (ctrl.Query(14, *request.camera, 0, nullptr, 0, record, sizeof record) != com::S_OK) {
-      return Error{ENOENT, "no camera at index " + std::to_string(*request.camera)};
-    }
-    opened = ctrl.SendCommand(3, 0, 0, record, sizeof record, nullptr, 0);
-  } else {
-    opened = ctrl.SendCommand(3, 0, 0, nullptr, 0, nullptr, 0);
-  }
-  if (opened != com::S_OK) return StepFailed(ctrl, "opening the camera");
+  if (Status opened = OpenCamera(ctrl, request.camera); !opened.ok()) return opened;
 
   Status result = Status::Ok();
   if (request.width && request.height) {

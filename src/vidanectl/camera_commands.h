@@ -1,6 +1,7 @@
 // The camera commands of vidanectl for people: `list` (the cameras the server knows) and `still`
-// (open a camera, take one picture into a BMP file, close it). Both run on one VidaneCtrl object
-// through the same commands and queries any client uses.
+// (open a camera, take one picture into a BMP file, close it), with the steps they share with
+// `motion`. They run on one VidaneCtrl object through the same commands and queries any client
+// uses.
 //
 // Threads: one caller at a time per object.
 #pragma once
@@ -39,6 +40,15 @@ struct StillRequest {
 // into the file (command 12 sub 0) and closes the camera (command 4) on every path. Errors say
 // which step failed and the server's error code in words.
 Status TakeStill(ipc::IVidaneCtrl& ctrl, const StillRequest& request);
+
+// Opens a camera (command 3): index N of the list, or the first camera when none is given.
+Status OpenCamera(ipc::IVidaneCtrl& ctrl, std::optional<std::int32_t> camera);
+
+// The failure of one step: "STEP failed (error N: what it means)", from the client's error code.
+Error StepFailed(ipc::IVidaneCtrl& ctrl, const std::string& step);
+
+// A 32-bit little-endian value of a parameter block.
+void WriteI32(std::uint8_t* p, std::int32_t value);
 
 // "WxH" with both in 1..8192.
 std::optional<std::pair<std::int32_t, std::int32_t>> ParseSize(const std::string& text);
