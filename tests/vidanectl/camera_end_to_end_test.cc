@@ -960,10 +960,12 @@ class MotionEndToEndTest : public CameraEndToEndTest {
     return preview;
   }
   // Waits out the settling that follows the switch: (2, 0), (1, 0), then (2, 0) at the first
-  // measured frame, whose level is not sent.
+  // measured frame, whose level is not sent. Levels of an earlier arming may come first.
   void ExpectArmingSequence(Client& c, std::uint32_t window) {
     const MotionMessage switched{kStateChanged, 0}, settling{kSettling, 0};
-    EXPECT_EQ(NextMotion(c, window), switched);
+    MotionMessage first = NextMotion(c, window);
+    while (first.wparam == kLevel) first = NextMotion(c, window);
+    EXPECT_EQ(first, switched);
     EXPECT_EQ(NextMotion(c, window), settling);
     EXPECT_EQ(NextMotion(c, window), switched);
   }
