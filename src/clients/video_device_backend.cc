@@ -148,12 +148,7 @@ bool VideoDeviceBackend::OpenCamera(CameraClient& client, device::DeviceRecord& 
     CameraClient* other = Process().client_table.Get(i);
     if (!other || (other->application_name() != kMainApplication && !other->device())) continue;
     other->set_device(device);
-    if (other->motion_armed()) {
-      device->RestartMotionClock();
-      device->set_motion_window(other->preview_window());
-      device->StartMotion();
-      device->SetMotionSensitivity(other->motion_sensitivity());
-    }
+    if (other->motion_armed()) ArmMotion(*device, *other);
     if (!other->settings_key().empty()) {
       const std::string key = other->settings_key();
       other->LoadSettings(key, kSettingsPreferences);
@@ -274,24 +269,33 @@ bool VideoDeviceBackend::SetMotionDetection(CameraClient& client, bool on) {
   VideoDevice& device = DeviceOf(client);
   client.set_last_error(error::kNone);
   if (on) {
-    device.RestartMotionClock();
-    device.set_motion_window(client.preview_window());
-    device.StartMotion();
+    ArmMotion(device, client);
     client.set_motion_armed(true);
-    device.SetMotionSensitivity(client.motion_sensitivity());
   } else {
     if (!client.motion_armed()) {
+      VIDANE_LOG_WARNING("clients",
+                         "motion detection not switched off: this client did not arm it");
       client.set_last_error(error::kMotionNotArmed);
       return false;
     }
     if (device.MotionRunning()) {
+      // The window learns of the switch (1533 (2, 0)) before it stops being the motion window.
+      device.EnableMotion(false);
       device.set_motion_window(0);
-      device.StopMotion();
       client.set_motion_armed(false);
     }
   }
   client.ShareSettings();
   return true;
+}
+
+void VideoDeviceBackend::ArmMotion(VideoDevice& device, CameraClient& client) {
+  device.RestartMotionClock();
+  device.set_motion_window(client.preview_window());
+  // A new detector, told of the sensitivity before ServerLock goes, so that no frame is analysed
+  // without a quantiser.
+  device.EnableMotion(true);
+  device.SetMotionSensitivity(client.motion_sensitivity());
 }
 
 bool VideoDeviceBackend::SetMotionSensitivity(CameraClient& client, std::int32_t value) {

@@ -110,6 +110,10 @@ class VideoDeviceBackend final : public CameraBackend, public runtime::VideoDevi
   bool SetMotionDetection(CameraClient& client, bool on) REQUIRES(runtime::Process().server_lock);
   bool SetMotionSensitivity(CameraClient& client, std::int32_t value)
       REQUIRES(runtime::Process().server_lock);
+  // Switches motion detection on for the client: the motion clock restarts, the client's preview
+  // window becomes the motion window, a new detector runs with the client's sensitivity.
+  void ArmMotion(runtime::VideoDevice& device, CameraClient& client)
+      REQUIRES(runtime::Process().server_lock);
   // Takes the VideoDevices out of VideoDeviceList one by one, ending each, and collects the
   // preview windows to carry over and those beyond kCarriedPreviewWindows, which are dropped;
   // false when it meets one that records, which stays.

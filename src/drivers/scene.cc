@@ -22,6 +22,10 @@ bool SceneRenderer::Render(SimScene scene, std::int64_t frame, std::int32_t widt
   const std::size_t stride = dshow::DibStride(width, 24);
   const std::size_t bytes = stride * static_cast<std::size_t>(height);
   if (out.size() < bytes) return false;
+  if (scene == SimScene::kFlash) {
+    std::memset(out.data(), frame % 2 == 0 ? 0 : 255, bytes);
+    return true;
+  }
 
   if (width != width_ || height != height_) {
     background_.assign(bytes, 0);

@@ -1,8 +1,10 @@
 // The picture a simulated camera shows: a colour gradient (red grows to the right, green
 // downwards, blue constant) with a white square. In the moving scene the square steps to the
 // right by a fixed amount each frame and wraps round, so motion between two frames is plain to
-// measure; in the still scene it stays where frame 0 puts it. Deterministic: the same frame
-// number and size always give the same bytes.
+// measure; in the still scene it stays where frame 0 puts it. The flash scene has no picture: its
+// frames are black and white in turn (even frame numbers black), so every part of the picture
+// changes from one frame to the next. Deterministic: the same frame number and size always give
+// the same bytes.
 // Threads: a SceneRenderer is used by one thread at a time (it caches the background);
 // MarkerOf is pure.
 #pragma once
@@ -23,7 +25,8 @@ struct SceneMarker {
   friend bool operator==(const SceneMarker&, const SceneMarker&) = default;
 };
 
-// Where the square is in frame `frame` of a width × height picture.
+// Where the square is in frame `frame` of a width × height picture (the flash scene's frames show
+// none; it gives the still scene's place).
 SceneMarker MarkerOf(SimScene scene, std::int64_t frame, std::int32_t width, std::int32_t height);
 
 class SceneRenderer {

@@ -344,13 +344,9 @@ Status ApplyCameraOption(SimCameraConfig* camera, std::string_view option) {
     if (!formats.ok()) return formats.error();
     camera->formats = std::move(formats.value());
   } else if (key == "scene") {
-    if (value == "moving") {
-      camera->scene = SimScene::kMoving;
-    } else if (value == "still") {
-      camera->scene = SimScene::kStill;
-    } else {
-      return Invalid("scene \"" + std::string(value) + "\": moving or still");
-    }
+    const std::optional<SimScene> scene = ParseScene(value);
+    if (!scene) return Invalid("scene \"" + std::string(value) + "\": moving, still or flash");
+    camera->scene = *scene;
   } else if (key == "present") {
     return ApplyPresence(value, &camera->present);
   } else if (key == "label") {
@@ -394,12 +390,30 @@ Status ApplyAudioOption(SimAudioConfig* audio, std::string_view option) {
   return Status::Ok();
 }
 
+std::string_view SceneName(SimScene scene) {
+  switch (scene) {
+    case SimScene::kMoving:
+      return "moving";
+    case SimScene::kStill:
+      return "still";
+    case SimScene::kFlash:
+      return "flash";
+  }
+  return "moving";
+}
+
+std::optional<SimScene> ParseScene(std::string_view name) {
+  for (const SimScene scene : {SimScene::kMoving, SimScene::kStill, SimScene::kFlash}) {
+    if (name == SceneName(scene)) return scene;
+  }
+  return std::nullopt;
+}
+
 std::string SerializeDeviceSet(const SimDeviceSet& set) {
   std::string text;
   for (const SimCameraConfig& c : set.cameras) {
     text += "camera\t" + c.name + "\tpid=" + HexId(c.product_id) + "\tpins=" + FormatPins(c.pins) +
-            "\tformats=" + FormatFormats(c.formats) +
-            "\tscene=" + (c.scene == SimScene::kMoving ? "moving" : "still") +
+            "\tformats=" + FormatFormats(c.formats) + "\tscene=" + std::string(SceneName(c.scene)) +
             "\tpresent=" + std::string(YesNo(c.present));
     // Written only when they differ from what sets without them mean.
     if (!c.rgb24_any_size) text += "\trgb24=listed";

@@ -9,7 +9,8 @@
 //   rgb24=all|listed                whether every listed size is also offered as RGB24 (all, as
 //                                   most drivers convert), or only the sizes listed as RGB24
 //   mode=0xNN                       the mode byte of device memory a family-11 host reads at open
-//   scene=moving|still              a scene that moves from frame to frame, or one that does not
+//   scene=moving|still|flash        a scene that moves from frame to frame, one that does not, or
+//                                   one that flashes (the whole picture black and white in turn)
 //   present=yes|no                  plugged in or not
 //   label=TEXT                      the friendly name the camera shows (1 to 127 bytes, anything
 //                                   but newline and NUL); the name stays the camera's key, so two
@@ -71,7 +72,11 @@ struct SimPins {
   friend bool operator==(const SimPins&, const SimPins&) = default;
 };
 
-enum class SimScene { kMoving, kStill };
+enum class SimScene { kMoving, kStill, kFlash };
+
+// "moving", "still" or "flash", and back.
+std::string_view SceneName(SimScene scene);
+std::optional<SimScene> ParseScene(std::string_view name);
 
 struct SimCameraConfig {
   std::string name;

@@ -399,23 +399,37 @@ std::vector<PreviewWindow> VideoDevice::PreviewWindows() const { return previews
 
 // --- Motion detection.
 
+void VideoDevice::EnableMotion(bool on) {
+  if (services_.windows) {
+    PostToClientWindow(*services_.windows, motion_window_, targeted::kMotion,
+                       targeted::kMotionStateChanged);
+  }
+  motion_.reset();
+  motion_frames_ = 0;
+  if (on) motion_ = std::make_unique<media::MotionDetector>();
+}
+
 bool VideoDevice::MotionRunning() const { return motion_ != nullptr; }
 
 void VideoDevice::StartMotion() {
-  if (!motion_) motion_ = std::make_unique<MotionDetector>();
+  if (!motion_) EnableMotion(true);
 }
 
-void VideoDevice::StopMotion() { motion_.reset(); }
+void VideoDevice::StopMotion() { EnableMotion(false); }
 
 void VideoDevice::ResetMotion() {
-  if (motion_) motion_->frames = 0;
+  if (!motion_) return;
+  motion_->ResetReference();
+  motion_frames_ = 0;
 }
 
-void VideoDevice::SetMotionSensitivity(std::int32_t value) {
-  if (motion_) motion_->sensitivity = value;
+bool VideoDevice::SetMotionSensitivity(std::int32_t value) {
+  if (!motion_) return false;
+  motion_->SetSensitivity(value);
+  return true;
 }
 
-std::uint32_t VideoDevice::MotionFrameCount() const { return motion_ ? motion_->frames : 0; }
+std::uint32_t VideoDevice::MotionFrameCount() const { return motion_ ? motion_frames_ : 0; }
 
 void VideoDevice::RestartMotionClock() {
   motion_clock_ = Now();
@@ -467,8 +481,8 @@ void VideoDevice::ProcessFrame(const dshow::BitmapInfoHeader& frame_header,
   DrawPreview(frame_header, data);
 }
 
-// The hooks below are filled by recording, frame grabs and motion detection; until those exist a
-// frame only passes through them. Stills are in video_device_still.cc, drawing in
+// The hooks below are filled by recording and frame grabs; until those exist a frame only passes
+// through them. Stills are in video_device_still.cc, drawing in
 // video_device_preview.cc.
 void VideoDevice::RecordFrame(const dshow::BitmapInfoHeader& /*input_header*/,
                               dshow::IMediaSample* /*sample*/,
@@ -477,9 +491,33 @@ void VideoDevice::RecordFrame(const dshow::BitmapInfoHeader& /*input_header*/,
 
 void VideoDevice::GrabFrame(const filters::FrameData& /*data*/) {}
 
-void VideoDevice::DetectMotion(const dshow::BitmapInfoHeader& /*frame_header*/,
-                               const filters::FrameData& /*data*/) {
-  ++motion_->frames;
+void VideoDevice::DetectMotion(const dshow::BitmapInfoHeader& frame_header,
+                               const filters::FrameData& data) {
+  ++motion_frames_;
+  ClientWindows* windows = services_.windows;
+  const bool live_window = windows && motion_window_ != 0 && windows->IsWindow(motion_window_);
+  if (platform::TicksBetween(motion_clock_, Now()) <= kMotionSettleMs) {
+    motion_->ResetReference();
+    if (!settle_sent_ && live_window) {
+      windows->Post(motion_window_, targeted::kMotion, targeted::kMotionSettling, 0);
+      settle_sent_ = true;
+    }
+    return;
+  }
+  // The header that describes the bytes handed on (decoded frames are 24-bit whatever the camera
+  // sends), so the detector never reads them with another pixel size.
+  const std::int32_t changed = motion_->Analyse(frame_header, {data.data, data.size});
+  if (!active_sent_) {
+    // The first measured frame is the reference; its result is not sent.
+    if (live_window) {
+      windows->Post(motion_window_, targeted::kMotion, targeted::kMotionStateChanged, 0);
+      active_sent_ = true;
+    }
+    return;
+  }
+  if (windows)
+    windows->Post(motion_window_, targeted::kMotion, targeted::kMotionLevel,
+                  motion_->Level(changed));
 }
 
 // --- Helpers.

@@ -45,6 +45,7 @@
 #include "device/device_record.h"
 #include "dshow/formats.h"
 #include "filters/frame_hooks.h"
+#include "media/motion_detector.h"
 #include "platform/lock.h"
 #include "platform/pages.h"
 #include "platform/thread_annotations.h"
@@ -118,6 +119,8 @@ class VideoDevice {
   // front of that.
   static constexpr std::size_t kBitmapInfoHeaderBytes = 40;
   static constexpr std::size_t kBmpFileHeaderBytes = 14;
+  // After a restart of the motion clock the detector settles this long before it measures.
+  static constexpr std::uint32_t kMotionSettleMs = 2000;
   // The widest and tallest still (the codecs' limit); larger ones are refused.
   static constexpr std::int32_t kMaxStillSide = 16384;
 
@@ -270,16 +273,28 @@ class VideoDevice {
   // shrank inside it).
   void InvalidatePreview(const PreviewWindow& entry) REQUIRES(Process().server_lock);
 
-  // --- Motion detection.
+  // --- Motion detection. Every processed frame goes through the detector while one runs. For
+  // 2000 ms after the motion clock was restarted (camera open, size change, a client arming) the
+  // detector settles: nothing is measured, and the motion window gets 1533 (1, 0) once. The first
+  // measured frame becomes the reference and brings 1533 (2, 0); every later one 1533 (0, level),
+  // level being the percentage of the grid's blocks that changed. The two state messages go only
+  // to a live window; the level goes to the stored handle whatever it names.
 
+  // Posts 1533 (2, 0) to the motion window, drops the running detector and, when on, starts a new
+  // one, whose sensitivity the caller sets before it lets go of ServerLock.
+  void EnableMotion(bool on) REQUIRES(Process().server_lock);
   bool MotionRunning() const REQUIRES(Process().server_lock);
-  // Starts a detector (settling from now) unless one runs.
+  // Starts a detector unless one runs.
   void StartMotion() REQUIRES(Process().server_lock);
   void StopMotion() REQUIRES(Process().server_lock);
-  // The running detector starts counting frames again; nothing when none runs.
+  // The running detector takes its next frame as the reference and counts frames from 0; nothing
+  // when none runs (before camera property changes, stills and frame grabs, so that the picture
+  // change they cause does not count as motion).
   void ResetMotion() REQUIRES(Process().server_lock);
-  void SetMotionSensitivity(std::int32_t value) REQUIRES(Process().server_lock);
-  // Frames the running detector has looked at since it was started or reset; 0 without one.
+  // Gives the running detector the sensitivity (its quantiser step, media/motion_quantiser.h);
+  // false when none runs.
+  bool SetMotionSensitivity(std::int32_t value) REQUIRES(Process().server_lock);
+  // Frames that reached the running detector since it was started or reset; 0 without one.
   std::uint32_t MotionFrameCount() const REQUIRES(Process().server_lock);
   // The settling period starts again now.
   void RestartMotionClock() REQUIRES(Process().server_lock);
@@ -393,12 +408,9 @@ class VideoDevice {
   // size than the one negotiated; nothing once a negotiated size was taken.
   std::optional<std::vector<PreviewWindow>> refused_layout_ GUARDED_BY(Process().server_lock);
 
-  // Motion detection: the detector's settings while one runs.
-  struct MotionDetector {
-    std::int32_t sensitivity = 0;
-    std::uint32_t frames = 0;
-  };
-  std::unique_ptr<MotionDetector> motion_ GUARDED_BY(Process().server_lock);
+  // Motion detection: the detector while one runs, and the frames that reached it.
+  std::unique_ptr<media::MotionDetector> motion_ GUARDED_BY(Process().server_lock);
+  std::uint32_t motion_frames_ GUARDED_BY(Process().server_lock) = 0;
   WindowHandle motion_window_ GUARDED_BY(Process().server_lock) = 0;
   std::uint32_t motion_clock_ GUARDED_BY(Process().server_lock) = 0;
   bool settle_sent_ GUARDED_BY(Process().server_lock) = false;

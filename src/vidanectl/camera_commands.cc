@@ -27,6 +27,13 @@ const char* StateText(std::int32_t state) {
 
 }  // namespace
 
+Status OpenCamera(libvidane::Controller& controller, std::optional<std::int32_t> camera) {
+  if (!camera) return controller.OpenCamera();
+  auto record = controller.Camera(*camera);
+  if (!record) return Error{ENOENT, "no camera at index " + std::to_string(*camera)};
+  return controller.OpenCamera(record.value());
+}
+
 Result<std::vector<CameraEntry>> ListCameras(libvidane::Controller& controller) {
   auto records = controller.Cameras();
   if (!records) return records.error();
@@ -77,14 +84,7 @@ Status TakeStill(libvidane::Controller& controller, const StillRequest& request)
                  "the path is longer than " + std::to_string(kPathField - 1) + " bytes: " + path};
   }
 
-  // Open the camera: the record of the one asked for, or the first one.
-  if (request.camera) {
-    auto record = controller.Camera(*request.camera);
-    if (!record) return Error{ENOENT, "no camera at index " + std::to_string(*request.camera)};
-    if (Status s = controller.OpenCamera(record.value()); !s.ok()) return s;
-  } else if (Status s = controller.OpenCamera(); !s.ok()) {
-    return s;
-  }
+  if (Status opened = OpenCamera(controller, request.camera); !opened.ok()) return opened;
 
   Status result = Status::Ok();
   if (request.width && request.height)

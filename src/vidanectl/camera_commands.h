@@ -1,6 +1,7 @@
 // The camera commands of vidanectl for people: `list` (the cameras the server knows) and `still`
-// (open a camera, take one picture into a BMP file, close it). Both run on one VidaneCtrl object
-// through the same commands and queries any client uses.
+// (open a camera, take one picture into a BMP file, close it), with the steps they share with
+// `motion`. They run on one VidaneCtrl object through the same commands and queries any client
+// uses.
 //
 // Threads: one caller at a time per object.
 #pragma once
@@ -38,6 +39,9 @@ struct StillRequest {
 // Opens the camera, sets the picture size when asked, takes the still into the file and closes
 // the camera on every path. Errors say which step failed and the server's error code in words.
 Status TakeStill(libvidane::Controller& controller, const StillRequest& request);
+
+// Opens a camera: index N of the list, or the first camera when none is given.
+Status OpenCamera(libvidane::Controller& controller, std::optional<std::int32_t> camera);
 
 // "WxH" with both in 1..8192.
 std::optional<std::pair<std::int32_t, std::int32_t>> ParseSize(const std::string& text);

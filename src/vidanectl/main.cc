@@ -1,5 +1,6 @@
 // vidanectl: the command-line client of the video server.
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "vidane/client.h"
 #include "vidanectl/camera_commands.h"
 #include "vidanectl/client_backend.h"
+#include "vidanectl/motion_command.h"
 #include "vidanectl/session.h"
 #include "vidanectl/sim_command.h"
 #include "vidanectl/watch_command.h"
@@ -23,6 +25,7 @@ constexpr const char kHelp[] =
     R"(usage: vidanectl list
        vidanectl still FILE [--camera N] [--size WxH]
        vidanectl watch
+       vidanectl motion [--camera N] [--seconds S] [--sensitivity V]
        vidanectl sim COMMAND [ARGUMENTS]
        vidanectl session [--no-spawn]
        vidanectl --help
@@ -32,6 +35,11 @@ still    Opens a camera (the first one, or index N of list), sets the picture si
          given, takes one still into FILE as a 24-bit BMP and closes the camera.
 watch    Prints every notification the server posts to clients ("CODE NAME wparam=W lparam=L"),
          one line each, until interrupted.
+motion   Opens a camera (the first one, or index N of list), switches motion detection on and
+         prints what it reports for S seconds (default 10): "on", "settling" (the first 2 s),
+         "measuring", then "level L |####   |" for every analysed frame, L being the percentage
+         of image blocks that changed. --sensitivity sets the client's motion sensitivity first
+         (default 166; higher values count finer changes). Closes the camera at the end.
 These start the server when it is not running. Exit status: 0 on success, 1 when the server
 refused (the reason goes to standard error), 2 for a usage error or no server.
 
@@ -78,7 +86,7 @@ sim      Controls the simulated cameras of the running server (or, when none run
          standard error; exit status 0 or 1.
   sim list                         name, product id, present or absent of every device
   sim add NAME [pid=0xNNNN] [pins=capture,preview,still] [formats=WxH:FOURCC[@FPS],...]
-          [scene=moving|still] [label=TEXT] [rgb24=all|listed] [mode=0xNN]
+          [scene=moving|still|flash] [label=TEXT] [rgb24=all|listed] [mode=0xNN]
                                    plugs in a new camera, or a known one with new settings;
                                    TEXT is the friendly name it shows (default NAME); FOURCC is
                                    RGB24, RGB32, RGB555, RGB565, MJPG or YUY2; rgb24=listed: RGB24
@@ -182,6 +190,41 @@ int RunStill(int argc, char** argv) {
   return 0;
 }
 
+int RunMotion(int argc, char** argv) {
+  vidane::vidanectl::MotionRequest request;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--camera" && has_value) {
+      auto index = vidane::vidanectl::ParseNumber(argv[++i]);
+      if (!index || *index < 0 || *index > 0x7FFFFFFF) return Usage("motion: bad camera index");
+      request.camera = static_cast<std::int32_t>(*index);
+    } else if (arg == "--seconds" && has_value) {
+      auto seconds = vidane::vidanectl::ParseNumber(argv[++i]);
+      if (!seconds || *seconds < 1 || *seconds > 86400) return Usage("motion: bad seconds");
+      request.duration = std::chrono::seconds(*seconds);
+    } else if (arg == "--sensitivity" && has_value) {
+      const std::string text = argv[++i];
+      const bool negative = !text.empty() && text[0] == '-';
+      auto value = vidane::vidanectl::ParseNumber(negative ? text.substr(1) : text);
+      if (!value || *value > (negative ? 0x80000000LL : 0x7FFFFFFFLL)) {
+        return Usage("motion: bad sensitivity (a 32-bit number)");
+      }
+      request.sensitivity = static_cast<std::int32_t>(negative ? -*value : *value);
+    } else {
+      return Usage(("motion: unexpected argument " + arg).c_str());
+    }
+  }
+  auto client = ConnectOrReport();
+  if (!client) return 2;
+  vidane::Status status = vidane::vidanectl::WatchMotion(*client, request, std::cout);
+  if (!status.ok()) {
+    std::fprintf(stderr, "vidanectl: %s\n", status.error().message.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 int RunWatchCommand() {
   auto client = ConnectOrReport();
   if (!client) return 2;
@@ -226,6 +269,7 @@ int main(int argc, char** argv) {
   if (command == "list") return argc == 2 ? RunList() : Usage("list takes no arguments");
   if (command == "still") return RunStill(argc, argv);
   if (command == "watch") return argc == 2 ? RunWatchCommand() : Usage("watch takes no arguments");
+  if (command == "motion") return RunMotion(argc, argv);
   if (command == "sim") return RunSim(argc, argv);
   return Usage(("unknown command " + command).c_str());
 }

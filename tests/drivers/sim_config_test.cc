@@ -71,6 +71,8 @@ TEST(SimConfigTest, CameraOptionsChangeOnlyWhenValid) {
   EXPECT_EQ(camera.product_id, 0x0C0E);
   EXPECT_EQ(camera.pins, (SimPins{true, true, false}));
   EXPECT_EQ(camera.scene, SimScene::kStill);
+  ASSERT_TRUE(ApplyCameraOption(&camera, "scene=flash").ok());
+  EXPECT_EQ(camera.scene, SimScene::kFlash);
 
   const SimCameraConfig before = camera;
   for (const char* bad : {"pid=0x10000", "pid=12ab", "pins=", "pins=capture,side", "scene=fast",
@@ -99,6 +101,9 @@ TEST(SimConfigTest, DeviceSetSurvivesItsTextForm) {
   EXPECT_FALSE(ApplyCameraOption(&third, "mode=0x100").ok());
   EXPECT_FALSE(ApplyCameraOption(&third, "rgb24=some").ok());
   set.cameras.push_back(third);
+  SimCameraConfig flashing = DefaultCamera("Flash Cam");
+  flashing.scene = SimScene::kFlash;
+  set.cameras.push_back(flashing);
   set.audio.push_back({"Headset", SimAudioKind::kRenderer, false});
 
   auto parsed = ParseDeviceSet(SerializeDeviceSet(set));

@@ -123,6 +123,18 @@ TEST(SimStreamTest, StillSceneDoesNotMove) {
   for (const auto& f : frames) EXPECT_EQ(f.data, Scene(SimScene::kStill, 0, 176, 144));
 }
 
+TEST(SimStreamTest, FlashSceneIsBlackAndWhiteInTurn) {
+  CameraGraph g(Config("160x120:RGB24", "preview", "flash"));
+  FrameSink* sink = g.Attach(SimPinRole::kPreview, testing::AcceptRgb24());
+  ASSERT_EQ(g.Control()->Run(), com::S_OK);
+  ASSERT_TRUE(sink->WaitForFrames(3, kPatience));
+  g.Control()->Stop();
+  for (const auto& f : sink->Frames()) {
+    const std::vector<std::uint8_t> expected(f.data.size(), f.media_start % 2 == 0 ? 0 : 255);
+    EXPECT_EQ(f.data, expected) << f.media_start;
+  }
+}
+
 TEST(SimStreamTest, MjpgFramesDecodeToTheScene) {
   CameraGraph g(Config("320x240:RGB24,320x240:MJPG"));
   FrameSink* sink =

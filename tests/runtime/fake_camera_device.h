@@ -55,6 +55,8 @@ struct FakeCameraState {
   std::atomic<int> set_size_entered{0};
   // The settings dialog: shown how often, and held open until the gate is set (when there is one).
   std::atomic<int> dialogs{0};
+  // The value of every byte of the frames DeliverFrame hands on.
+  std::atomic<std::uint8_t> fill{0};
   std::shared_ptr<platform::Event> dialog_gate GUARDED_BY(lock);
 
   void Offer(std::int32_t width, std::int32_t height, std::uint32_t compression = 0,
@@ -112,8 +114,9 @@ struct FakeCameraState {
       header.biBitCount = 24;
     }
     if (!cb) return false;
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(header.biWidth) * 3 *
-                                     static_cast<std::size_t>(header.biHeight));
+    std::vector<std::uint8_t> pixels(
+        static_cast<std::size_t>(header.biWidth) * 3 * static_cast<std::size_t>(header.biHeight),
+        fill.load());
     filters::FrameData data{pixels.data(), static_cast<std::uint32_t>(pixels.size()),
                             static_cast<std::uint32_t>(pixels.size())};
     cb(header, nullptr, header, data, dshow::ReferenceTime{0});

@@ -247,6 +247,99 @@ TEST_F(VideoDeviceTest, FramesOfADeviceThatIsNotStreamingAreIgnored) {
   EXPECT_TRUE(device_->skip_frame_pending());
 }
 
+// Motion detection on the frames of a camera whose VideoThread is stopped, so that the device's
+// clock moves only with the frames' pauses and the test's own steps.
+class VideoDeviceMotionTest : public VideoDeviceTest {
+ protected:
+  void SetUp() override {
+    StartParked();
+    AutoAdvance time(clock_);
+    device_->StopThread();
+  }
+  void Arm(WindowHandle window) {
+    ServerLockGuard g(Process().server_lock);
+    g.Acquire();
+    EXPECT_FALSE(device_->SetMotionSensitivity(166));  // no detector yet
+    device_->set_motion_window(window);
+    device_->RestartMotionClock();
+    device_->EnableMotion(true);
+    EXPECT_TRUE(device_->SetMotionSensitivity(166));
+  }
+  void Frames(int n) {
+    AutoAdvance time(clock_);
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(camera_->DeliverFrame());
+  }
+  // The 1533 messages posted so far, taken.
+  std::vector<Posted> MotionMessages() {
+    std::vector<Posted> motion;
+    for (const Posted& p : windows_.TakePosted()) {
+      if (p.message == targeted::kMotion) motion.push_back(p);
+    }
+    return motion;
+  }
+};
+
+TEST_F(VideoDeviceMotionTest, MessagesFollowTheSettlingClock) {
+  windows_.Open(kClientWindow);
+  Arm(kClientWindow);
+  Frames(3);  // settling: one message, nothing measured
+  clock_.Advance(VideoDevice::kMotionSettleMs + 1);
+  Frames(3);  // the first becomes the reference and is not sent
+  camera_->fill = 200;
+  Frames(1);  // every block changed
+  const Posted switched{kClientWindow, targeted::kMotion, targeted::kMotionStateChanged, 0};
+  const Posted settling{kClientWindow, targeted::kMotion, targeted::kMotionSettling, 0};
+  auto level = [](std::intptr_t percent) {
+    return Posted{kClientWindow, targeted::kMotion, targeted::kMotionLevel, percent};
+  };
+  EXPECT_THAT(MotionMessages(),
+              ElementsAre(switched, settling, switched, level(0), level(0), level(100)));
+
+  // A size change settles again: the next frame is dropped, then one settling message and no
+  // levels until 2000 ms have passed.
+  {
+    ServerLockGuard g(Process().server_lock);
+    g.Acquire();
+    ASSERT_TRUE(device_->SetCaptureSize(640, 480));
+  }
+  Frames(4);
+  EXPECT_THAT(MotionMessages(), ElementsAre(settling));
+  clock_.Advance(VideoDevice::kMotionSettleMs + 1);
+  Frames(2);
+  EXPECT_THAT(MotionMessages(), ElementsAre(switched, level(0)));
+
+  // Switching off tells the window too.
+  {
+    ServerLockGuard g(Process().server_lock);
+    g.Acquire();
+    device_->EnableMotion(false);
+    EXPECT_FALSE(device_->MotionRunning());
+  }
+  Frames(1);
+  EXPECT_THAT(MotionMessages(), ElementsAre(switched));
+}
+
+TEST_F(VideoDeviceMotionTest, StateMessagesWaitForALiveWindow) {
+  Arm(0);
+  Frames(2);
+  clock_.Advance(VideoDevice::kMotionSettleMs + 1);
+  Frames(3);
+  // Without a window the first result is never announced, so no level goes out either.
+  EXPECT_THAT(MotionMessages(), IsEmpty());
+  windows_.Open(kClientWindow);
+  {
+    ServerLockGuard g(Process().server_lock);
+    g.Acquire();
+    EXPECT_EQ(device_->MotionFrameCount(), 5u);
+    device_->set_motion_window(kClientWindow);
+  }
+  Frames(2);
+  EXPECT_THAT(
+      MotionMessages(),
+      ElementsAre(Posted{kClientWindow, targeted::kMotion, targeted::kMotionStateChanged, 0},
+                  Posted{kClientWindow, targeted::kMotion, targeted::kMotionLevel, 0}));
+}
+
 TEST_F(VideoDeviceTest, EachProcessedFrameIsFollowedByThePowerDelayAndThreeMilliseconds) {
   StartParked();
   {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -700,6 +702,146 @@ TEST_F(CameraEndToEndTest, TheCamerasPictureReachesEveryPreviewWindow) {
   ASSERT_TRUE(a.Send(10, 1).ok());
   EXPECT_TRUE(a.PicturesStop(wa));
   EXPECT_TRUE(b.Picture(wb));
+}
+
+// --- Motion detection: message 1533 to the preview window of the client that armed it.
+
+constexpr std::uint32_t kMotion = 1533;
+constexpr std::int32_t kMotionDetection = 19, kMotionSensitivity = 20;
+constexpr std::uint64_t kLevel = 0, kSettling = 1, kStateChanged = 2;
+
+struct MotionMessage {
+  std::uint64_t wparam = 99;  // 99: nothing came
+  std::int64_t lparam = 0;
+  friend bool operator==(const MotionMessage&, const MotionMessage&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const MotionMessage& m) {
+  return os << "(" << m.wparam << ", " << m.lparam << ")";
+}
+
+// The next 1533 to `window` of `c`.
+MotionMessage NextMotion(Client& c, std::uint32_t window) {
+  const std::string m = c.Wait(kMotion, window);
+  MotionMessage out;
+  std::istringstream in(m);
+  std::string word, handle, code;
+  if (in >> word >> handle >> code >> out.wparam >> out.lparam && word == "message") return out;
+  ADD_FAILURE() << "no motion message: " << m;
+  return {};
+}
+
+// The levels of the next `n` 1533 messages, which must all be levels.
+std::vector<std::int64_t> Levels(Client& c, std::uint32_t window, int n) {
+  std::vector<std::int64_t> levels;
+  for (int i = 0; i < n; ++i) {
+    const MotionMessage m = NextMotion(c, window);
+    EXPECT_EQ(m.wparam, kLevel) << m;
+    if (m.wparam != kLevel) break;
+    levels.push_back(m.lparam);
+  }
+  return levels;
+}
+
+class MotionEndToEndTest : public CameraEndToEndTest {
+ protected:
+  // Opens the first camera for `c` with a preview window, which it returns.
+  std::uint32_t OpenWithPreview(Client& c) {
+    EXPECT_TRUE(c.OpenFirst().ok());
+    const std::uint32_t preview = c.Window();
+    const Bytes placement = WindowBlock(preview, 0, 0, 320, 240);
+    c.Send(10, 0, &placement);
+    return preview;
+  }
+  // Waits out the settling that follows the switch: (2, 0), (1, 0), then (2, 0) at the first
+  // measured frame, whose level is not sent. Levels of an earlier arming may come first.
+  void ExpectArmingSequence(Client& c, std::uint32_t window) {
+    const MotionMessage switched{kStateChanged, 0}, settling{kSettling, 0};
+    MotionMessage first = NextMotion(c, window);
+    while (first.wparam == kLevel) first = NextMotion(c, window);
+    EXPECT_EQ(first, switched);
+    EXPECT_EQ(NextMotion(c, window), settling);
+    EXPECT_EQ(NextMotion(c, window), switched);
+  }
+};
+
+TEST_F(MotionEndToEndTest, AStillSceneGivesLevelZeroAfterTheSettlingAndTheArmingClientOwnsIt) {
+  Sim({"add", kDefaultCamera, "scene=still"});
+  Client a = Start();
+  Client b = Start();
+  const std::uint32_t preview = OpenWithPreview(a);
+  ASSERT_TRUE(b.OpenFirst().ok());
+
+  // Switching off what this client never armed: error 13.
+  EXPECT_EQ(a.SetProperty(kMotionDetection, 0).status, "S_FALSE");
+  EXPECT_EQ(a.LastError(), 13);
+  EXPECT_EQ(a.GetProperty(kMotionDetection).I32(0), 0);
+
+  ASSERT_TRUE(a.SetProperty(kMotionDetection, 1).ok());
+  ExpectArmingSequence(a, preview);
+  const std::vector<std::int64_t> levels = Levels(a, preview, 10);
+  EXPECT_EQ(levels, std::vector<std::int64_t>(10, 0));
+
+  // Reads: the arming client sees it on with its sensitivity (0: never chosen, as neither client
+  // loaded preferences); the other sees it off, and may keep a sensitivity of its own, whose
+  // setting and reading fail while another client's detector runs.
+  EXPECT_EQ(a.GetProperty(kMotionDetection).I32(0), 1);
+  Answer sensitivity = a.GetProperty(kMotionSensitivity);
+  EXPECT_TRUE(sensitivity.ok());
+  EXPECT_EQ(sensitivity.I32(0), 0);
+  EXPECT_EQ(b.GetProperty(kMotionDetection).I32(0), 0);
+  EXPECT_EQ(b.SetProperty(kMotionSensitivity, 300).status, "S_FALSE");
+  EXPECT_EQ(b.GetProperty(kMotionSensitivity).status, "S_FALSE");
+  EXPECT_EQ(a.GetProperty(kMotionSensitivity).I32(0), 0);
+  EXPECT_EQ(b.SetProperty(kMotionDetection, 0).status, "S_FALSE");
+  EXPECT_EQ(b.LastError(), 13);
+  EXPECT_EQ(a.GetProperty(kMotionDetection).I32(0), 1);
+
+  // A size change settles again: one (1, 0), no level until the first measured frame.
+  ASSERT_TRUE(a.SetVideoSize(640, 480).ok());
+  MotionMessage m = NextMotion(a, preview);
+  while (m.wparam == kLevel) m = NextMotion(a, preview);
+  EXPECT_EQ(m, (MotionMessage{kSettling, 0}));
+  EXPECT_EQ(NextMotion(a, preview), (MotionMessage{kStateChanged, 0}));
+  EXPECT_EQ(Levels(a, preview, 5), std::vector<std::int64_t>(5, 0));
+
+  // Switched off by its owner: the window hears of it, and nothing follows.
+  ASSERT_TRUE(a.SetProperty(kMotionDetection, 0).ok());
+  m = NextMotion(a, preview);
+  while (m.wparam == kLevel) m = NextMotion(a, preview);
+  EXPECT_EQ(m, (MotionMessage{kStateChanged, 0}));
+  EXPECT_EQ(a.Wait(kMotion, preview, 300), "timeout");
+  EXPECT_EQ(a.GetProperty(kMotionDetection).I32(0), 0);
+  // With no detector running, the other client's sensitivity reads back.
+  sensitivity = b.GetProperty(kMotionSensitivity);
+  EXPECT_TRUE(sensitivity.ok());
+  EXPECT_EQ(sensitivity.I32(0), 300);
+}
+
+// A moving square gives a few percent; the client's motion goes with it to a newly opened
+// camera, where a flashing picture changes nearly every block.
+TEST_F(MotionEndToEndTest, LevelsFollowTheSceneAndMotionFollowsTheArmingClient) {
+  Sim({"add", "Flash Camera", "pid=0x0C09", "scene=flash"});
+  Client a = Start();
+  Client b = Start();
+  const std::uint32_t preview = OpenWithPreview(a);
+  ASSERT_TRUE(a.SetProperty(kMotionDetection, 1).ok());
+  ExpectArmingSequence(a, preview);
+  // The square (a sixth of the height) covers a few of the 300 blocks where it is and where the
+  // reference had it.
+  const std::vector<std::int64_t> moving = Levels(a, preview, 30);
+  ASSERT_EQ(moving.size(), 30u);
+  EXPECT_GT(*std::max_element(moving.begin(), moving.end()), 0);
+  EXPECT_LE(*std::max_element(moving.begin(), moving.end()), 15);
+
+  ASSERT_TRUE(b.Open(b.Record(1)).ok());
+  ExpectArmingSequence(a, preview);
+  EXPECT_EQ(a.GetProperty(kMotionDetection).I32(0), 1);
+  EXPECT_EQ(b.GetProperty(kMotionDetection).I32(0), 0);
+  // Black and white in turn: every frame that differs from the reference changes every block.
+  const std::vector<std::int64_t> flashing = Levels(a, preview, 20);
+  ASSERT_EQ(flashing.size(), 20u);
+  EXPECT_EQ(*std::max_element(flashing.begin(), flashing.end()), 100);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// vidanectl's commands for people (list, watch, still) against the real server.
+// vidanectl's commands for people (list, watch, still, motion) against the real server.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -19,6 +19,7 @@
 
 #include "vidanectl/camera_commands.h"
 #include "vidanectl/image_check.h"
+#include "vidanectl/motion_command.h"
 #include "vidanectl/server_fixture.h"
 
 namespace {
@@ -32,6 +33,17 @@ TEST(ParseSizeTest, AcceptsWidthByHeightInRange) {
   for (const char* bad : {"", "320", "x240", "320x", "0x240", "320x0", "9000x10", "axb", "-1x5"}) {
     EXPECT_FALSE(ParseSize(bad)) << bad;
   }
+}
+
+TEST(FormatMotionMessageTest, StatesByNameAndLevelsWithABar) {
+  using vidane::vidanectl::FormatMotionMessage;
+  EXPECT_EQ(FormatMotionMessage(2, 0, false), "on");
+  EXPECT_EQ(FormatMotionMessage(1, 0, false), "settling");
+  EXPECT_EQ(FormatMotionMessage(2, 0, true), "measuring");
+  EXPECT_EQ(FormatMotionMessage(0, 0, true), "level 0   |                    |");
+  EXPECT_EQ(FormatMotionMessage(0, 37, true), "level 37  |#######             |");
+  EXPECT_EQ(FormatMotionMessage(0, 100, true), "level 100 |####################|");
+  EXPECT_EQ(FormatMotionMessage(7, 1, true), "motion wparam=7 lparam=1");
 }
 
 class PeopleCommandsTest : public EndToEndTest {
@@ -114,10 +126,34 @@ TEST_F(PeopleCommandsTest, StillThatCannotBeTakenSaysWhyAndLeavesNoFile) {
   }
 }
 
+TEST_F(PeopleCommandsTest, MotionPrintsTheStatesThenALevelPerFrame) {
+  Child motion = Ctl({"motion", "--seconds", "4", "--sensitivity", "332"});
+  EXPECT_EQ(motion.ReadLine(), "on");
+  EXPECT_EQ(motion.ReadLine(), "settling");
+  EXPECT_EQ(motion.ReadLine(), "measuring");
+  int levels = 0;
+  for (std::string line = motion.ReadLine(); line != "<eof>"; line = motion.ReadLine()) {
+    ASSERT_EQ(line.rfind("level ", 0), 0u) << line;
+    ++levels;
+  }
+  EXPECT_GT(levels, 0);
+  EXPECT_EQ(WEXITSTATUS(motion.Wait()), 0);
+}
+
+TEST_F(PeopleCommandsTest, MotionWithoutACameraSaysWhy) {
+  Child motion = Ctl({"motion", "--camera", "7", "--seconds", "1"});
+  EXPECT_EQ(motion.ReadLine(), "<eof>");
+  EXPECT_EQ(WEXITSTATUS(motion.Wait()), 1);
+}
+
 TEST_F(PeopleCommandsTest, UsageErrorsExitWithTwo) {
   for (std::vector<std::string> args : {std::vector<std::string>{"still"},
                                         {"still", "a.bmp", "--size", "12"},
                                         {"still", "a.bmp", "--camera", "x"},
+                                        {"motion", "--seconds", "0"},
+                                        {"motion", "--sensitivity", "many"},
+                                        {"motion", "--sensitivity", "-2147483649"},
+                                        {"motion", "extra"},
                                         {"list", "extra"},
                                         {"nonsense"}}) {
     Child c = Ctl(args);

@@ -18,6 +18,16 @@
 // erased to the background; those notices are kept apart from the messages WaitMessage takes.
 // A window without a surface is not on any screen, and the server does not draw it.
 //
+// Motion detection: once the object has a camera and a preview window (command 10), property 19
+// (command 5, value 1) switches detection on and the preview window gets message 1533: wParam 2
+// at the switch, 1 once while the detector settles (2000 ms after the camera opened, its size
+// changed or detection was switched on), 2 at the first measured frame, then wParam 0 with lParam
+// = the percentage (0 to 100) of 8 x 8 image blocks that changed, for every analysed frame.
+// Property 20 is the sensitivity (default 166). It sets the step of the detector's quantiser:
+// step = 3154 / sensitivity, rounded to the nearest whole number and kept within 1 to 255, so 166
+// gives 19 and a higher sensitivity a smaller step (finer changes count); 0 and negative values
+// mean "not chosen" and give 19 as well.
+//
 // Threads: every method of Client, ClientWindow and SurfaceView may be called from any thread.
 #pragma once
 
