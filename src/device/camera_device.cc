@@ -181,9 +181,12 @@ bool CameraDevice::ConnectToSink() {
   if (preview_pin_ != connected) preview_pin_ = nullptr;
   if (capture_pin_ != connected) capture_pin_ = nullptr;
   // The format is set on, read from and listed by the pin whose frames the sink receives: a
-  // camera's preview pin keeps a format of its own, whatever is set on its capture pin.
-  if (ComPtr<dshow::IAMStreamConfig> own = chosen_pin_.As<dshow::IAMStreamConfig>()) {
-    stream_config_ = std::move(own);
+  // camera's preview pin keeps a format of its own, whatever is set on its capture pin. A camera
+  // whose capture side offers no stream configuration stays unconfigurable, and its open fails.
+  if (stream_config_) {
+    if (ComPtr<dshow::IAMStreamConfig> own = chosen_pin_.As<dshow::IAMStreamConfig>()) {
+      stream_config_ = std::move(own);
+    }
   }
   BuildFormatList();
   return true;
