@@ -1,6 +1,31 @@
 #include "vfw/codec.h"
 
+#include <cstdlib>
+
 namespace vidane::vfw {
+
+BitmapInfoHeader CompressedFormat(const BitmapInfoHeader& in, FourCC code,
+                                  std::uint32_t size_image) {
+  BitmapInfoHeader h;
+  h.biSize = sizeof h;
+  h.biWidth = in.biWidth;
+  h.biHeight = std::abs(in.biHeight);
+  h.biPlanes = 1;
+  h.biBitCount = 24;
+  h.biCompression = code;
+  h.biSizeImage = size_image;
+  return h;
+}
+
+bool IsCompressedFormatOf(const BitmapInfoHeader& in, const BitmapInfoHeader& out, FourCC code) {
+  return SameFourCC(out.biCompression, code) && out.biWidth == in.biWidth &&
+         std::abs(out.biHeight) == std::abs(in.biHeight);
+}
+
+bool IsSameInputFormat(const BitmapInfoHeader& frame, const BitmapInfoHeader& begun) {
+  return frame.biCompression == begun.biCompression && frame.biBitCount == begun.biBitCount &&
+         frame.biWidth == begun.biWidth && frame.biHeight == begun.biHeight;
+}
 
 // What a codec does not override, it does not support.
 

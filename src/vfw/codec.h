@@ -77,6 +77,16 @@ struct CompressParams {
   std::uint32_t output_flags = 0;  // kFrameKeyFrame
 };
 
+// Helpers of compressors whose output keeps the input's size.
+// The output format of a compressor producing `code` from `in`: 40 bytes, the input's width, its
+// height as a positive (bottom-up) value, 24 bits, 1 plane, the given image size.
+BitmapInfoHeader CompressedFormat(const BitmapInfoHeader& in, FourCC code,
+                                  std::uint32_t size_image);
+// Whether `out` names `code` at the input's width and height (either row order).
+bool IsCompressedFormatOf(const BitmapInfoHeader& in, const BitmapInfoHeader& out, FourCC code);
+// Whether a frame's format is the one a compression began with.
+bool IsSameInputFormat(const BitmapInfoHeader& frame, const BitmapInfoHeader& begun);
+
 class Codec {
  public:
   Codec(const Codec&) = delete;

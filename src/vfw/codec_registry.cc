@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "vfw/h264_codec.h"
 #include "vfw/mjpg_codec.h"
 #include "vfw/yuv_decompressor.h"
 
@@ -42,6 +43,17 @@ std::vector<CodecEntry> InstalledEntries() {
     return std::make_unique<MjpgCodec>(info, mode);
   };
   entries.push_back(std::move(mjpg));
+  CodecEntry h264;
+  h264.info = MakeInfo(kFourCCH264, kCodecSupportsQuality | kCodecSupportsCrunch | kCodecTemporal,
+                       "H.264 (OpenH264)");
+  h264.compresses = true;
+  // Other codes recordings name H.264 by.
+  h264.aliases = {MakeFourCC('X', '2', '6', '4'), MakeFourCC('A', 'V', 'C', '1'),
+                  MakeFourCC('D', 'A', 'V', 'C')};
+  h264.create = [](const CodecInfo& info, CodecMode mode) -> std::unique_ptr<Codec> {
+    return std::make_unique<H264Codec>(info, mode);
+  };
+  entries.push_back(std::move(h264));
   entries.push_back(
       YuvEntry(kFourCCYuy2, {kFourCCYuyv}, YuvLayout::kYuy2, "YUY2 to RGB24 (libyuv)"));
   entries.push_back(YuvEntry(kFourCCUyvy, {}, YuvLayout::kUyvy, "UYVY to RGB24 (libyuv)"));

@@ -2,10 +2,11 @@
 // locate one that handles a pair of formats, and list them.
 //
 // The layer's own table (Installed) is built once, on first use, and never changes: MJPG
-// (compression and decompression), and the decompressors of YUY2 (also YUYV), UYVY, I420 (also
-// IYUV) and NV12 to 24-bit RGB. Codes that are not in the table (for example "IV50") are not
-// found. Any thread may use a registry at any time; each instance it opens belongs to the caller
-// and is used by one thread at a time (codec.h).
+// (compression and decompression), H264 (compression only; also opened as X264, AVC1 and DAVC),
+// and the decompressors of YUY2 (also YUYV), UYVY, I420 (also IYUV) and NV12 to 24-bit RGB.
+// Codes that are not in the table (for example "IV50") are not found. Any thread may use a
+// registry at any time; each instance it opens belongs to the caller and is used by one thread at
+// a time (codec.h).
 #pragma once
 
 #include <cstddef>

@@ -25,18 +25,6 @@ bool IsCompressibleInput(const BitmapInfoHeader& in) {
          (in.biBitCount == 24 || in.biBitCount == 32);
 }
 
-BitmapInfoHeader MjpgHeader(const BitmapInfoHeader& in, std::uint32_t size_image) {
-  BitmapInfoHeader h;
-  h.biSize = sizeof h;
-  h.biWidth = in.biWidth;
-  h.biHeight = std::abs(in.biHeight);
-  h.biPlanes = 1;
-  h.biBitCount = 24;
-  h.biCompression = kFourCCMjpg;
-  h.biSizeImage = size_image;
-  return h;
-}
-
 int JpegQuality(std::int32_t quality) {
   if (quality < 0) quality = kMjpgDefaultQuality;
   quality = std::min(quality, kQualityMax);
@@ -113,17 +101,13 @@ std::int32_t MjpgCodec::DecodeFrame(const BitmapInfoHeader&, std::span<const std
 std::int32_t MjpgCodec::CompressQuery(const BitmapInfoHeader& in, const BitmapInfoHeader* out) {
   if (!IsCompressibleInput(in)) return ICERR_BADFORMAT;
   if (out == nullptr) return ICERR_OK;
-  if (!SameFourCC(out->biCompression, kFourCCMjpg) || out->biWidth != in.biWidth ||
-      std::abs(out->biHeight) != std::abs(in.biHeight)) {
-    return ICERR_BADFORMAT;
-  }
-  return ICERR_OK;
+  return IsCompressedFormatOf(in, *out, kFourCCMjpg) ? ICERR_OK : ICERR_BADFORMAT;
 }
 
 std::int32_t MjpgCodec::CompressGetFormat(const BitmapInfoHeader& in, BitmapInfoHeader* out) {
   if (std::int32_t r = CompressQuery(in, nullptr); r != ICERR_OK) return r;
   if (out == nullptr) return sizeof(BitmapInfoHeader);
-  BitmapInfoHeader h = MjpgHeader(in, 0);
+  BitmapInfoHeader h = CompressedFormat(in, kFourCCMjpg, 0);
   std::int32_t size = CompressGetSize(in, h);
   if (size < 0) return size;
   h.biSizeImage = static_cast<std::uint32_t>(size);
@@ -175,9 +159,7 @@ std::int32_t MjpgCodec::Compress(CompressParams& p) {
   if (!compressing_) return ICERR_ERROR;
   if (p.input_format == nullptr || p.output_format == nullptr) return ICERR_BADPARAM;
   const BitmapInfoHeader& in = *p.input_format;
-  if (in.biCompression != compress_in_.biCompression || in.biBitCount != compress_in_.biBitCount ||
-      in.biWidth != compress_in_.biWidth || in.biHeight != compress_in_.biHeight ||
-      CompressQuery(in, p.output_format) != ICERR_OK) {
+  if (!IsSameInputFormat(in, compress_in_) || CompressQuery(in, p.output_format) != ICERR_OK) {
     return ICERR_BADFORMAT;
   }
   if (p.input.size() < static_cast<std::size_t>(DibStride(in.biWidth, in.biBitCount)) *

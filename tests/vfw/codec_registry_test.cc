@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "vfw/h264_codec.h"
 #include "vfw/test_frames.h"
 
 namespace vidane::vfw {
@@ -14,12 +15,7 @@ namespace {
 const FourCC kIv50 = MakeFourCC('I', 'V', '5', '0');
 
 BitmapInfoHeader Format(FourCC code, int width = 320, int height = 240, int bits = 16) {
-  BitmapInfoHeader h;
-  h.biWidth = width;
-  h.biHeight = height;
-  h.biBitCount = static_cast<std::uint16_t>(bits);
-  h.biCompression = code;
-  return h;
+  return testing::FrameFormat(code, width, height, bits);
 }
 
 TEST(CodecRegistryTest, OpensByCodeAndModeAndNotUnknownCodes) {
@@ -39,6 +35,13 @@ TEST(CodecRegistryTest, OpensByCodeAndModeAndNotUnknownCodes) {
       {"YUYV is YUY2", kCodecTypeVideo, kFourCCYuyv, CodecMode::kDecompress, true},
       {"IYUV is I420", kCodecTypeVideo, kFourCCIyuv, CodecMode::kDecompress, true},
       {"NV12 query", kCodecTypeVideo, kFourCCNv12, CodecMode::kQuery, true},
+      {"H264 fast compression", kCodecTypeVideo, kFourCCH264, CodecMode::kFastCompress, true},
+      {"AVC1 is H264", kCodecTypeVideo, MakeFourCC('a', 'v', 'c', '1'), CodecMode::kCompress, true},
+      {"X264 is H264", kCodecTypeVideo, MakeFourCC('X', '2', '6', '4'), CodecMode::kCompress, true},
+      {"H264 does not decompress", kCodecTypeVideo, kFourCCH264, CodecMode::kDecompress, false},
+      {"XVID is not installed", kCodecTypeVideo, MakeFourCC('X', 'V', 'I', 'D'),
+       CodecMode::kFastCompress, false},
+      {"no code", kCodecTypeVideo, 0, CodecMode::kFastCompress, false},
       {"YUY2 does not compress", kCodecTypeVideo, kFourCCYuy2, CodecMode::kFastCompress, false},
       {"draw mode", kCodecTypeVideo, kFourCCMjpg, CodecMode::kDraw, false},
       {"IV50 is not installed", kCodecTypeVideo, kIv50, CodecMode::kFastCompress, false},
@@ -75,7 +78,7 @@ TEST(CodecRegistryTest, InfoDescribesTheCodec) {
     if (!entry) break;
     names.push_back(entry->name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"MJPG", "YUY2", "UYVY", "I420", "NV12"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"MJPG", "H264", "YUY2", "UYVY", "I420", "NV12"}));
   EXPECT_FALSE(CodecRegistry::Installed().InfoAt(MakeFourCC('a', 'u', 'd', 'c'), 0));
 }
 

@@ -13,6 +13,15 @@ int Stride(int width) { return ((width * 24 + 31) & ~31) / 8; }
 
 }  // namespace
 
+BitmapInfoHeader FrameFormat(FourCC code, int width, int height, int bits) {
+  BitmapInfoHeader h;
+  h.biWidth = width;
+  h.biHeight = height;
+  h.biBitCount = static_cast<std::uint16_t>(bits);
+  h.biCompression = code;
+  return h;
+}
+
 Bgr PatternPixel(int x, int y, int width, int height) {
   const bool left = x < width / 2;
   const bool top = y < height / 2;
@@ -49,6 +58,61 @@ std::vector<std::uint8_t> PatternJpeg(int width, int height, int quality) {
   tjDestroy(tj);
   if (rc != 0) throw std::runtime_error("test JPEG not made");
   return out;
+}
+
+std::vector<std::uint8_t> CameraLikeRgb24(int width, int height) {
+  const int stride = Stride(width);
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(stride) * height);
+  std::uint32_t seed = 1;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      seed = seed * 1103515245 + 12345;
+      const int grain = static_cast<int>(seed >> 28);
+      std::uint8_t* p = rgb.data() + static_cast<std::size_t>(y) * stride + 3 * x;
+      p[0] = static_cast<std::uint8_t>((x * 255 / width + grain) & 0xFF);
+      p[1] = static_cast<std::uint8_t>((y * 255 / height + grain) & 0xFF);
+      p[2] = static_cast<std::uint8_t>(((x + y) * 127 / (width + height) + 64 + grain) & 0xFF);
+    }
+  }
+  return rgb;
+}
+
+std::vector<std::uint8_t> CameraLikeJpeg(int width, int height) {
+  const std::vector<std::uint8_t> rgb = CameraLikeRgb24(width, height);
+  tjhandle tj = tjInitCompress();
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  const int rc = tjCompress2(tj, rgb.data(), width, Stride(width), height, TJPF_BGR, &jpeg, &size,
+                             TJSAMP_422, 85, TJFLAG_BOTTOMUP);
+  std::vector<std::uint8_t> out;
+  if (rc == 0) out.assign(jpeg, jpeg + size);
+  tjFree(jpeg);
+  tjDestroy(tj);
+  if (rc != 0) throw std::runtime_error("camera-like JPEG not made");
+  return out;
+}
+
+MovingScene::MovingScene(int width, int height)
+    : width_(width), height_(height), background_(CameraLikeRgb24(width, height)) {}
+
+std::span<const std::uint8_t> MovingScene::Frame(int number) {
+  frame_ = background_;
+  const int stride = Stride(width_);
+  const int side = std::max(2, height_ / 6);
+  const int left = (number * 8) % std::max(1, width_ - side);
+  const int top = (number * 2) % std::max(1, height_ - side);
+  for (int y = 0; y < side; ++y) {
+    // Rows are stored bottom-up; y counts from the top.
+    std::uint8_t* row = frame_.data() + static_cast<std::size_t>(height_ - 1 - (top + y)) * stride;
+    for (int x = 0; x < side; ++x) {
+      std::uint8_t* p = row + 3 * (left + x);
+      const bool check = ((x / 8) + (y / 8)) % 2 == 0;
+      p[0] = check ? 230 : 40;
+      p[1] = static_cast<std::uint8_t>(check ? 200 : 60 + x % 64);
+      p[2] = static_cast<std::uint8_t>(check ? 30 : 180 + y % 64);
+    }
+  }
+  return frame_;
 }
 
 std::vector<std::uint8_t> WithoutHuffmanTables(std::span<const std::uint8_t> jpeg) {
