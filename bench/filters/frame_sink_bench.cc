@@ -12,6 +12,7 @@
 #include "filters/frame_sink.h"
 #include "filters/push_source.h"
 #include "vfw/bitmap_info.h"
+#include "vfw/test_frames.h"
 
 namespace vidane::filters {
 namespace {
@@ -20,34 +21,6 @@ using Bytes = std::vector<std::uint8_t>;
 using testing::Header;
 using testing::PushSource;
 using testing::VideoType;
-
-// Smooth gradients with a little grain, 4:2:2, as cameras send it.
-Bytes CameraLikeJpeg(int width, int height) {
-  const int stride = static_cast<int>(vfw::Rgb24Stride(width));
-  Bytes rgb(static_cast<std::size_t>(stride) * height);
-  std::uint32_t seed = 1;
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      seed = seed * 1103515245 + 12345;
-      const int grain = static_cast<int>(seed >> 28);
-      std::uint8_t* p = rgb.data() + y * stride + 3 * x;
-      p[0] = static_cast<std::uint8_t>((x * 255 / width + grain) & 0xFF);
-      p[1] = static_cast<std::uint8_t>((y * 255 / height + grain) & 0xFF);
-      p[2] = static_cast<std::uint8_t>(((x + y) * 127 / (width + height) + 64 + grain) & 0xFF);
-    }
-  }
-  tjhandle tj = tjInitCompress();
-  unsigned char* jpeg = nullptr;
-  unsigned long size = 0;
-  if (tjCompress2(tj, rgb.data(), width, stride, height, TJPF_BGR, &jpeg, &size, TJSAMP_422, 85,
-                  0) != 0) {
-    throw std::runtime_error("bench JPEG not made");
-  }
-  Bytes out(jpeg, jpeg + size);
-  tjFree(jpeg);
-  tjDestroy(tj);
-  return out;
-}
 
 // A push source wired to a running video frame sink whose callback only counts.
 class Rig {
@@ -100,7 +73,7 @@ void BM_Rgb24VgaPinToCallback(benchmark::State& state) {
 BENCHMARK(BM_Rgb24VgaPinToCallback)->Unit(benchmark::kMicrosecond);
 
 void BM_Mjpg720pThroughSink(benchmark::State& state) {
-  const Bytes jpeg = CameraLikeJpeg(1280, 720);
+  const Bytes jpeg = vfw::testing::CameraLikeJpeg(1280, 720);
   dshow::BitmapInfoHeader h = Header(1280, 720, 24, dshow::MakeFourcc('M', 'J', 'P', 'G'));
   Rig rig(h, static_cast<std::int32_t>(jpeg.size()));
   for (auto _ : state) {
@@ -110,7 +83,7 @@ void BM_Mjpg720pThroughSink(benchmark::State& state) {
 BENCHMARK(BM_Mjpg720pThroughSink)->Unit(benchmark::kMillisecond);
 
 void BM_Mjpg720pTurboJpegDirect(benchmark::State& state) {
-  const Bytes jpeg = CameraLikeJpeg(1280, 720);
+  const Bytes jpeg = vfw::testing::CameraLikeJpeg(1280, 720);
   Bytes image(vfw::Rgb24ImageSize(1280, 720));
   tjhandle tj = tjInitDecompress();
   for (auto _ : state) {

@@ -6,10 +6,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <vector>
 
 #include "vfw/codec_registry.h"
+#include "vfw/test_frames.h"
 #include "vfw/yuv_decompressor.h"
 
 namespace vidane::vfw {
@@ -17,52 +17,11 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Something like a camera picture: smooth gradients with a little texture, 4:2:2 as most cameras
-// send it.
-Bytes CameraLikeJpeg(int width, int height) {
-  const int stride = static_cast<int>(Rgb24Stride(width));
-  Bytes rgb(static_cast<std::size_t>(stride) * height);
-  std::uint32_t seed = 1;
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      seed = seed * 1103515245 + 12345;
-      int grain = static_cast<int>(seed >> 28);
-      std::uint8_t* p = rgb.data() + y * stride + 3 * x;
-      p[0] = static_cast<std::uint8_t>((x * 255 / width + grain) & 0xFF);
-      p[1] = static_cast<std::uint8_t>((y * 255 / height + grain) & 0xFF);
-      p[2] = static_cast<std::uint8_t>(((x + y) * 127 / (width + height) + 64 + grain) & 0xFF);
-    }
-  }
-  tjhandle tj = tjInitCompress();
-  unsigned char* jpeg = nullptr;
-  unsigned long size = 0;
-  if (tjCompress2(tj, rgb.data(), width, stride, height, TJPF_BGR, &jpeg, &size, TJSAMP_422, 85,
-                  0) != 0) {
-    throw std::runtime_error("bench JPEG not made");
-  }
-  Bytes out(jpeg, jpeg + size);
-  tjFree(jpeg);
-  tjDestroy(tj);
-  return out;
-}
-
-Bytes WithoutTables(const Bytes& jpeg) {
-  Bytes out(jpeg.begin(), jpeg.begin() + 2);
-  std::size_t pos = 2;
-  while (jpeg[pos + 1] != 0xDA) {
-    std::size_t length = static_cast<std::size_t>(jpeg[pos + 2]) << 8 | jpeg[pos + 3];
-    if (jpeg[pos + 1] != 0xC4) out.insert(out.end(), &jpeg[pos], &jpeg[pos] + 2 + length);
-    pos += 2 + length;
-  }
-  out.insert(out.end(), jpeg.begin() + pos, jpeg.end());
-  return out;
-}
-
 constexpr int kHdWidth = 1280;
 constexpr int kHdHeight = 720;
 
 void BM_MjpgTurboJpegDirect(benchmark::State& state) {
-  const Bytes jpeg = CameraLikeJpeg(kHdWidth, kHdHeight);
+  const Bytes jpeg = testing::CameraLikeJpeg(kHdWidth, kHdHeight);
   Bytes image(Rgb24ImageSize(kHdWidth, kHdHeight));
   tjhandle tj = tjInitDecompress();
   for (auto _ : state) {
@@ -101,19 +60,21 @@ void DecodeWithCodec(benchmark::State& state, const Bytes& frame, int width, int
 }
 
 void BM_MjpgCodec(benchmark::State& state) {
-  DecodeWithCodec(state, CameraLikeJpeg(kHdWidth, kHdHeight), kHdWidth, kHdHeight, kFourCCMjpg);
+  DecodeWithCodec(state, testing::CameraLikeJpeg(kHdWidth, kHdHeight), kHdWidth, kHdHeight,
+                  kFourCCMjpg);
 }
 BENCHMARK(BM_MjpgCodec)->Unit(benchmark::kMillisecond);
 
 void BM_MjpgCodecWithoutHuffmanTables(benchmark::State& state) {
-  DecodeWithCodec(state, WithoutTables(CameraLikeJpeg(kHdWidth, kHdHeight)), kHdWidth, kHdHeight,
-                  kFourCCMjpg);
+  DecodeWithCodec(state,
+                  testing::WithoutHuffmanTables(testing::CameraLikeJpeg(kHdWidth, kHdHeight)),
+                  kHdWidth, kHdHeight, kFourCCMjpg);
 }
 BENCHMARK(BM_MjpgCodecWithoutHuffmanTables)->Unit(benchmark::kMillisecond);
 
 // A camera buffer is larger than the frame in it; the codec finds the frame's end.
 void BM_MjpgCodecInLargeBuffer(benchmark::State& state) {
-  Bytes buffer = CameraLikeJpeg(kHdWidth, kHdHeight);
+  Bytes buffer = testing::CameraLikeJpeg(kHdWidth, kHdHeight);
   buffer.resize(Rgb24ImageSize(kHdWidth, kHdHeight), 0);
   DecodeWithCodec(state, buffer, kHdWidth, kHdHeight, kFourCCMjpg);
 }
