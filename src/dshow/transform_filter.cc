@@ -251,6 +251,28 @@ HRESULT TransformFilter::InitializeOutputSample(IMediaSample* in, IMediaSample**
   return com::S_OK;
 }
 
+const VideoInfoHeader* TransformFilter::InputVideoInfoForOutputType(int position,
+                                                                    const MediaType* type,
+                                                                    HRESULT* result) {
+  const VideoInfoHeader* in =
+      input_->IsConnected() ? input_->CurrentMediaType().VideoInfo() : nullptr;
+  if (type == nullptr) {
+    *result = com::E_POINTER;
+  } else if (!input_->IsConnected()) {
+    *result = com::E_UNEXPECTED;
+  } else if (position < 0) {
+    *result = com::E_INVALIDARG;
+  } else if (position > 0) {
+    *result = VFW_S_NO_MORE_ITEMS;
+  } else if (in == nullptr) {
+    *result = com::E_UNEXPECTED;
+  } else {
+    *result = com::S_OK;
+    return in;
+  }
+  return nullptr;
+}
+
 HRESULT TransformFilter::Receive(IMediaSample* sample) {
   ComPtr<IMediaSample> out;
   HRESULT hr = InitializeOutputSample(sample, out.ReleaseAndGetAddressOf());

@@ -109,6 +109,11 @@ class TransformFilter : public BaseFilter {
 
  protected:
   ~TransformFilter() override;
+  // For filters that offer one video output type made from the input's: the input's
+  // VIDEOINFOHEADER when `position` is 0 and the input is connected with one; otherwise null and
+  // `*result` says why (E_POINTER, E_UNEXPECTED, E_INVALIDARG, VFW_S_NO_MORE_ITEMS).
+  const VideoInfoHeader* InputVideoInfoForOutputType(int position, const MediaType* type,
+                                                     HRESULT* result);
   // A delivery buffer carrying the input sample's properties.
   HRESULT InitializeOutputSample(IMediaSample* in, IMediaSample** out);
 

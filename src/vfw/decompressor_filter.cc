@@ -58,12 +58,9 @@ HRESULT DecompressorFilter::CheckTransform(const dshow::MediaType& in,
 }
 
 HRESULT DecompressorFilter::GetMediaType(int position, dshow::MediaType* type) {
-  if (type == nullptr) return com::E_POINTER;
-  if (!Input()->IsConnected()) return com::E_UNEXPECTED;
-  if (position < 0) return com::E_INVALIDARG;
-  if (position > 0) return dshow::VFW_S_NO_MORE_ITEMS;
-  const dshow::VideoInfoHeader* in = Input()->CurrentMediaType().VideoInfo();
-  if (in == nullptr) return com::E_UNEXPECTED;
+  HRESULT hr = com::S_OK;
+  const dshow::VideoInfoHeader* in = InputVideoInfoForOutputType(position, type, &hr);
+  if (in == nullptr) return hr;
   dshow::VideoInfoHeader vih = *in;
   const BitmapInfoHeader rgb = Rgb24Header(in->bmiHeader.biWidth, std::abs(in->bmiHeader.biHeight));
   vih.bmiHeader = rgb;

@@ -18,6 +18,8 @@
 //   frames may overshoot the limit; the sequence's average keeps to it.
 // Fast compression (CodecMode::kFastCompress) uses the encoder's lowest complexity, plain
 // compression its medium one. The encoder runs on the calling thread only.
+// A frame the encoder cannot code (OpenH264 runs out of its own bitstream room for pure noise at
+// the finest quantisers) gives ICERR_ERROR; the next frame starts over with a key frame.
 //
 // H264 has no settings block: SetState answers 0 for every block (GetState gives none).
 // Each instance owns its encoder; one thread at a time (codec.h).
