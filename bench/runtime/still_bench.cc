@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/plug_messages.h"
 #include "drivers/sim_camera_device.h"
 #include "drivers/sim_camera_filter.h"
 #include "drivers/sim_config.h"
 #include "platform/window.h"
+#include "runtime/core_names.h"
 #include "runtime/notify_clients.h"
-#include "runtime/plug_window.h"
-#include "runtime/server_mutexes.h"
 #include "runtime/sim_camera_rig.h"
 #include "runtime/video_device.h"
 #include "runtime/video_device_camera.h"
@@ -37,7 +37,7 @@ void BM_StillAtTheCurrentSize(benchmark::State& state) {
 
   ServerMutexes mutexes;
   testing::NoClientWindows windows;
-  (void)platform::RegisterWindowClass(kVideoWindowClass, platform::DefaultWindowProc);
+  (void)platform::RegisterWindowClass(core::kVideoWindowClass, platform::DefaultWindowProc);
   drivers::SimCameraConfig config = drivers::DefaultCamera("Bench Cam");
   (void)drivers::ApplyCameraOption(&config, "formats=" + format);
   auto sim = std::make_shared<drivers::SimCameraDevice>(config);

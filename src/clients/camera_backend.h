@@ -14,8 +14,8 @@
 
 #include "clients/client_records.h"
 #include "com/hresult.h"
+#include "core/process_state.h"
 #include "device/device_record.h"
-#include "runtime/process_state.h"
 
 namespace vidane::clients {
 
@@ -23,7 +23,7 @@ class CameraClient;
 
 // A preview window as a client registers it: handle, destination rectangle, visible flag.
 struct PreviewPlacement {
-  runtime::WindowHandle window = 0;
+  core::WindowHandle window = 0;
   std::int32_t left = 0, top = 0, right = 0, bottom = 0;
   std::int32_t visible = 0;
 };

@@ -11,8 +11,8 @@
 
 namespace vidane::clients {
 
-using runtime::Process;
-using runtime::ServerLockGuard;
+using core::Process;
+using core::ServerLockGuard;
 
 namespace {
 
@@ -44,7 +44,7 @@ bool CameraClient::WithCamera(Fn&& fn) {
 CameraClient::CameraClient(const ClientServices& services, com::IUnknown* outer)
     : ObjectBase(outer), services_(services) {
   com::ModuleLock();
-  runtime::ServerLock& lock = Process().server_lock;
+  core::ServerLock& lock = Process().server_lock;
   ServerLockGuard guard(lock);
   // The table must never miss a living client: wait as long as it takes (without a lock
   // installed there is no server and nothing to wait for).
@@ -58,7 +58,7 @@ CameraClient::CameraClient(const ClientServices& services, com::IUnknown* outer)
 
 CameraClient::~CameraClient() {
   com::ModuleUnlock();
-  runtime::ServerLock& lock = Process().server_lock;
+  core::ServerLock& lock = Process().server_lock;
   ServerLockGuard guard(lock);
   // Nor may it keep a pointer to a client that is gone.
   guard.Acquire();
@@ -67,7 +67,7 @@ CameraClient::~CameraClient() {
     guard.Acquire();
   }
   CloseDevice();
-  runtime::PointerList<CameraClient*>& table = Process().client_table;
+  core::PointerList<CameraClient*>& table = Process().client_table;
   const std::int32_t index = table.IndexOf(this);
   if (index >= 0) table.RemoveAt(index);
 }
@@ -170,18 +170,18 @@ void CameraClient::set_still_size(ImageSize size) {
   still_format_.header.biHeight = size.height;
 }
 
-bool CameraClient::RegisterNotifyWindow(runtime::WindowHandle window) {
+bool CameraClient::RegisterNotifyWindow(core::WindowHandle window) {
   ServerLockGuard guard(Process().server_lock);
   guard.Acquire();
   if (!guard.owned()) return false;
-  runtime::PointerList<runtime::WindowHandle>& windows = Process().client_window_list;
+  core::PointerList<core::WindowHandle>& windows = Process().client_window_list;
   if (windows.Contains(window)) return false;
   notify_window_ = window;
   windows.Append(window);
   return true;
 }
 
-bool CameraClient::UnregisterNotifyWindow(runtime::WindowHandle window) {
+bool CameraClient::UnregisterNotifyWindow(core::WindowHandle window) {
   ServerLockGuard guard(Process().server_lock);
   guard.Acquire();
   if (!guard.owned()) return false;
@@ -202,20 +202,20 @@ bool CameraClient::OpenDevice(const device::DeviceRecord* record) {
   if (DevicesReleased()) return false;
 
   // Every client's preferences are on disk before the camera changes.
-  for (std::int32_t i = 0; i < runtime::Process().client_table.Count(); ++i) {
-    CameraClient* client = runtime::Process().client_table.Get(i);
+  for (std::int32_t i = 0; i < core::Process().client_table.Count(); ++i) {
+    CameraClient* client = core::Process().client_table.Get(i);
     if (client && !client->settings_key_.empty()) {
       client->SaveSettingsLocked(client->settings_key_, kSettingsPreferences);
     }
   }
 
   if (!record) {
-    if (runtime::Process().device_list.Empty()) {
+    if (core::Process().device_list.Empty()) {
       VIDANE_LOG_WARNING("clients", "open the first camera: the server knows no camera");
       last_error_ = error::kNoSuchIndex;
       return false;
     }
-    record = runtime::Process().device_list.Get(0);
+    record = core::Process().device_list.Get(0);
   }
   device::DeviceRecord* known = FindKnownRecord(*record);
   if (!known) {
@@ -231,8 +231,8 @@ bool CameraClient::OpenDevice(const device::DeviceRecord* record) {
   // A server without a camera layer cannot open the camera: it fails as an open whose graph
   // could not be built, and no client is left attached.
   last_error_ = error::kOpenFailed;
-  for (std::int32_t i = 0; i < runtime::Process().client_table.Count(); ++i) {
-    CameraClient* client = runtime::Process().client_table.Get(i);
+  for (std::int32_t i = 0; i < core::Process().client_table.Count(); ++i) {
+    CameraClient* client = core::Process().client_table.Get(i);
     if (!client) continue;
     client->device_ = nullptr;
     client->DetachPreview();

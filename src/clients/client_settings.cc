@@ -5,8 +5,8 @@
 
 namespace vidane::clients {
 
-using runtime::Process;
-using runtime::ServerLockGuard;
+using core::Process;
+using core::ServerLockGuard;
 
 bool CameraClient::LoadSettings(std::string_view path, std::int32_t flags) {
   ServerLockGuard guard(Process().server_lock);
@@ -80,8 +80,8 @@ bool CameraClient::SaveSettingsLocked(std::string_view path, std::int32_t flags)
 
 void CameraClient::ShareSettingsLocked() {
   if (settings_key_.empty()) return;
-  for (std::int32_t i = 0; i < runtime::Process().client_table.Count(); ++i) {
-    CameraClient* other = runtime::Process().client_table.Get(i);
+  for (std::int32_t i = 0; i < core::Process().client_table.Count(); ++i) {
+    CameraClient* other = core::Process().client_table.Get(i);
     if (!other || other == this || other->application_name_ != application_name_) continue;
     other->settings_key_ = settings_key_;
     const ImageSize old_size = other->video_size();

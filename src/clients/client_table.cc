@@ -5,7 +5,7 @@
 namespace vidane::clients {
 
 namespace {
-bool devices_released GUARDED_BY(runtime::Process().server_lock) = false;
+bool devices_released GUARDED_BY(core::Process().server_lock) = false;
 }  // namespace
 
 bool DevicesReleased() { return devices_released; }
@@ -13,8 +13,8 @@ void SetDevicesReleased(bool released) { devices_released = released; }
 
 runtime::VideoDevice* CurrentCamera(CameraClient& caller) {
   if (runtime::VideoDevice* own = caller.device()) return own;
-  for (std::int32_t i = 0; i < runtime::Process().client_table.Count(); ++i) {
-    CameraClient* client = runtime::Process().client_table.Get(i);
+  for (std::int32_t i = 0; i < core::Process().client_table.Count(); ++i) {
+    CameraClient* client = core::Process().client_table.Get(i);
     if (client && client->device()) return client->device();
   }
   return nullptr;
@@ -22,16 +22,16 @@ runtime::VideoDevice* CurrentCamera(CameraClient& caller) {
 
 std::int32_t CountUsers(runtime::VideoDevice* device) {
   std::int32_t users = 0;
-  for (std::int32_t i = 0; i < runtime::Process().client_table.Count(); ++i) {
-    CameraClient* client = runtime::Process().client_table.Get(i);
+  for (std::int32_t i = 0; i < core::Process().client_table.Count(); ++i) {
+    CameraClient* client = core::Process().client_table.Get(i);
     if (client && client->device() == device) ++users;
   }
   return users;
 }
 
 device::DeviceRecord* FindKnownRecord(const device::DeviceRecord& record) {
-  for (std::int32_t i = 0; i < runtime::Process().device_list.Count(); ++i) {
-    device::DeviceRecord* known = runtime::Process().device_list.Get(i);
+  for (std::int32_t i = 0; i < core::Process().device_list.Count(); ++i) {
+    device::DeviceRecord* known = core::Process().device_list.Get(i);
     if (known && device::SameIdentity(*known, record)) return known;
   }
   return nullptr;

@@ -22,4 +22,9 @@ void SaveLastCamera(platform::RegistryStore* store, const device::DeviceRecord& 
   if (key.Open(kLastCameraKeyPath)) key.WriteBinary(kLastCameraValue, &record, sizeof record);
 }
 
+std::function<void(const device::DeviceRecord&)> LastCameraSaver(platform::RegistryStore* store) {
+  if (!store) return {};
+  return [store](const device::DeviceRecord& record) { SaveLastCamera(store, record); };
+}
+
 }  // namespace vidane::clients

@@ -3,6 +3,7 @@
 // of the current user. Any thread (the store is thread-safe).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -21,5 +22,8 @@ std::optional<device::DeviceRecord> ReadLastCamera(platform::RegistryStore* stor
 
 // Stores the record; failures are ignored.
 void SaveLastCamera(platform::RegistryStore* store, const device::DeviceRecord& record);
+
+// SaveLastCamera on `store`, as the shared VideoDevice is given it; empty for a null store.
+std::function<void(const device::DeviceRecord&)> LastCameraSaver(platform::RegistryStore* store);
 
 }  // namespace vidane::clients

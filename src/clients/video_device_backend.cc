@@ -6,14 +6,14 @@
 
 #include "clients/camera_client.h"
 #include "clients/client_table.h"
+#include "core/server_lock.h"
 #include "platform/log.h"
-#include "runtime/server_lock.h"
 
 namespace vidane::clients {
 
+using core::Process;
+using core::ServerLockGuard;
 using runtime::PreviewWindow;
-using runtime::Process;
-using runtime::ServerLockGuard;
 using runtime::VideoDevice;
 
 namespace {
@@ -75,7 +75,7 @@ bool UsableStillSize(ImageSize size) {
 // --- Opening and closing.
 
 bool VideoDeviceBackend::EndVideoDevices(std::vector<PreviewWindow>* carried,
-                                         std::vector<runtime::WindowHandle>* dropped) {
+                                         std::vector<core::WindowHandle>* dropped) {
   while (!Process().video_device_list.Empty()) {
     VideoDevice* old = Process().video_device_list.Front();
     if (old->IsRecording()) return false;
@@ -103,7 +103,7 @@ bool VideoDeviceBackend::OpenCamera(CameraClient& client, device::DeviceRecord& 
   VideoDevice* device = runtime::FindVideoDevice(known);
   if (!device) {
     std::vector<PreviewWindow> carried;
-    std::vector<runtime::WindowHandle> dropped;
+    std::vector<core::WindowHandle> dropped;
     if (!EndVideoDevices(&carried, &dropped)) {
       VIDANE_LOG_WARNING("clients", "open camera %s refused: the open camera is recording",
                          device::DescribeRecord(known).c_str());
@@ -190,7 +190,7 @@ bool VideoDeviceBackend::IsRecording(VideoDevice& device, std::int32_t* kind) {
 
 bool VideoDeviceBackend::HasCameraDevice(VideoDevice& device) { return device.has_camera(); }
 
-runtime::WindowHandle VideoDeviceBackend::RecordingWindow(VideoDevice& device) {
+core::WindowHandle VideoDeviceBackend::RecordingWindow(VideoDevice& device) {
   return device.record_window();
 }
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "clients/camera_backend.h"
-#include "runtime/process_state.h"
+#include "core/process_state.h"
 #include "runtime/video_device.h"
 #include "runtime/video_device_hooks.h"
 
@@ -34,95 +34,93 @@ class VideoDeviceBackend final : public CameraBackend, public runtime::VideoDevi
       : services_(services) {}
 
   bool OpenCamera(CameraClient& client, device::DeviceRecord& known) override
-      REQUIRES(runtime::Process().server_lock);
+      REQUIRES(core::Process().server_lock);
   // From now on every open fails (error 7): the server is ending, and a camera opened now would
   // outlive the shut-down's closing of the clients' cameras.
-  void RefuseOpens() REQUIRES(runtime::Process().server_lock) { refusing_opens_ = true; }
-  void CloseCamera(CameraClient& client) override REQUIRES(runtime::Process().server_lock);
+  void RefuseOpens() REQUIRES(core::Process().server_lock) { refusing_opens_ = true; }
+  void CloseCamera(CameraClient& client) override REQUIRES(core::Process().server_lock);
 
   device::DeviceRecord* Record(runtime::VideoDevice& device) override
-      REQUIRES(runtime::Process().server_lock);
+      REQUIRES(core::Process().server_lock);
   bool IsOpen(runtime::VideoDevice& device) override;
   bool IsRecording(runtime::VideoDevice& device, std::int32_t* kind) override
-      REQUIRES(runtime::Process().server_lock);
-  bool HasCameraDevice(runtime::VideoDevice& device) override
-      REQUIRES(runtime::Process().server_lock);
+      REQUIRES(core::Process().server_lock);
+  bool HasCameraDevice(runtime::VideoDevice& device) override REQUIRES(core::Process().server_lock);
 
   bool SetProperty(CameraClient& client, std::int32_t number, std::int32_t value) override
-      REQUIRES(runtime::Process().server_lock);
+      REQUIRES(core::Process().server_lock);
   bool GetProperty(CameraClient& client, std::int32_t number, std::int32_t* value) override
-      REQUIRES(runtime::Process().server_lock);
+      REQUIRES(core::Process().server_lock);
   bool AcceptsProperty(runtime::VideoDevice& device, std::int32_t number) override
-      REQUIRES(runtime::Process().server_lock);
+      REQUIRES(core::Process().server_lock);
   bool SetVideoSize(CameraClient& client, std::int32_t width, std::int32_t height) override
-      REQUIRES(runtime::Process().server_lock);
+      REQUIRES(core::Process().server_lock);
   bool SetCameraStillSize(runtime::VideoDevice& device, std::int32_t width,
-                          std::int32_t height) override REQUIRES(runtime::Process().server_lock);
+                          std::int32_t height) override REQUIRES(core::Process().server_lock);
   bool IsSizeSupported(runtime::VideoDevice& device, std::int32_t width,
-                       std::int32_t height) override REQUIRES(runtime::Process().server_lock);
+                       std::int32_t height) override REQUIRES(core::Process().server_lock);
   bool IsStillSizeSupported(runtime::VideoDevice& device, std::int32_t width,
-                            std::int32_t height) override REQUIRES(runtime::Process().server_lock);
+                            std::int32_t height) override REQUIRES(core::Process().server_lock);
   bool CountSmallFormats(runtime::VideoDevice& device, std::int32_t* count) override
-      REQUIRES(runtime::Process().server_lock);
+      REQUIRES(core::Process().server_lock);
   bool GetSmallFormat(runtime::VideoDevice& device, std::int32_t index,
-                      VideoFormatRecord* format) override REQUIRES(runtime::Process().server_lock);
-  void ResetMotion(runtime::VideoDevice& device) override REQUIRES(runtime::Process().server_lock);
+                      VideoFormatRecord* format) override REQUIRES(core::Process().server_lock);
+  void ResetMotion(runtime::VideoDevice& device) override REQUIRES(core::Process().server_lock);
 
   bool AttachPreview(CameraClient& client, const PreviewPlacement& placement) override
-      REQUIRES(runtime::Process().server_lock);
-  bool DetachPreview(CameraClient& client) override REQUIRES(runtime::Process().server_lock);
+      REQUIRES(core::Process().server_lock);
+  bool DetachPreview(CameraClient& client) override REQUIRES(core::Process().server_lock);
   bool MovePreview(CameraClient& client, const PreviewPlacement& placement) override
-      REQUIRES(runtime::Process().server_lock);
+      REQUIRES(core::Process().server_lock);
   bool FindPreview(CameraClient& client, PreviewPlacement* placement) override
-      REQUIRES(runtime::Process().server_lock);
-  void ResizePreview(CameraClient& client) override REQUIRES(runtime::Process().server_lock);
+      REQUIRES(core::Process().server_lock);
+  void ResizePreview(CameraClient& client) override REQUIRES(core::Process().server_lock);
 
-  bool StartCapture(CameraClient& client) override REQUIRES(runtime::Process().server_lock);
-  bool StopCapture(CameraClient& client) override REQUIRES(runtime::Process().server_lock);
-  bool CaptureFrame(CameraClient& client) override REQUIRES(runtime::Process().server_lock);
+  bool StartCapture(CameraClient& client) override REQUIRES(core::Process().server_lock);
+  bool StopCapture(CameraClient& client) override REQUIRES(core::Process().server_lock);
+  bool CaptureFrame(CameraClient& client) override REQUIRES(core::Process().server_lock);
   bool SnapshotToFile(CameraClient& client, const std::string& path) override
-      EXCLUDES(runtime::Process().server_lock);
+      EXCLUDES(core::Process().server_lock);
   bool SnapshotToMemory(CameraClient& client, std::uint8_t* destination, std::size_t size) override
-      EXCLUDES(runtime::Process().server_lock);
+      EXCLUDES(core::Process().server_lock);
   bool SnapshotStill(CameraClient& client, std::uint8_t* destination, std::size_t size) override
-      EXCLUDES(runtime::Process().server_lock);
+      EXCLUDES(core::Process().server_lock);
   bool SetKeepStreaming(CameraClient& client, bool on) override
-      REQUIRES(runtime::Process().server_lock);
+      REQUIRES(core::Process().server_lock);
 
   bool ShowPropertiesAsync(runtime::VideoDevice& device) override
-      REQUIRES(runtime::Process().server_lock);
+      REQUIRES(core::Process().server_lock);
   bool IsAudioMonitorOn(runtime::VideoDevice& device) override
-      REQUIRES(runtime::Process().server_lock);
+      REQUIRES(core::Process().server_lock);
   com::HRESULT SetAudioMonitor(runtime::VideoDevice& device, bool on) override
-      REQUIRES(runtime::Process().server_lock);
+      REQUIRES(core::Process().server_lock);
   bool PassKsProperty(runtime::VideoDevice& device, std::int32_t sub, const std::uint8_t* in,
                       std::int32_t in_size, std::uint8_t* out, std::int32_t out_size) override
-      REQUIRES(runtime::Process().server_lock);
+      REQUIRES(core::Process().server_lock);
 
   // runtime::VideoDeviceHooks
-  runtime::WindowHandle RecordingWindow(runtime::VideoDevice& device) override
-      REQUIRES(runtime::Process().server_lock);
-  void StopAndDelete(runtime::VideoDevice* device) override
-      REQUIRES(runtime::Process().server_lock);
+  core::WindowHandle RecordingWindow(runtime::VideoDevice& device) override
+      REQUIRES(core::Process().server_lock);
+  void StopAndDelete(runtime::VideoDevice* device) override REQUIRES(core::Process().server_lock);
 
  private:
   // Properties 19 and 20.
-  bool SetMotionDetection(CameraClient& client, bool on) REQUIRES(runtime::Process().server_lock);
+  bool SetMotionDetection(CameraClient& client, bool on) REQUIRES(core::Process().server_lock);
   bool SetMotionSensitivity(CameraClient& client, std::int32_t value)
-      REQUIRES(runtime::Process().server_lock);
+      REQUIRES(core::Process().server_lock);
   // Switches motion detection on for the client: the motion clock restarts, the client's preview
   // window becomes the motion window, a new detector runs with the client's sensitivity.
   void ArmMotion(runtime::VideoDevice& device, CameraClient& client)
-      REQUIRES(runtime::Process().server_lock);
+      REQUIRES(core::Process().server_lock);
   // Takes the VideoDevices out of VideoDeviceList one by one, ending each, and collects the
   // preview windows to carry over and those beyond kCarriedPreviewWindows, which are dropped;
   // false when it meets one that records, which stays.
   bool EndVideoDevices(std::vector<runtime::PreviewWindow>* carried,
-                       std::vector<runtime::WindowHandle>* dropped)
-      REQUIRES(runtime::Process().server_lock);
+                       std::vector<core::WindowHandle>* dropped)
+      REQUIRES(core::Process().server_lock);
 
   const runtime::VideoDevice::Services services_;
-  bool refusing_opens_ GUARDED_BY(runtime::Process().server_lock) = false;
+  bool refusing_opens_ GUARDED_BY(core::Process().server_lock) = false;
 };
 
 }  // namespace vidane::clients

@@ -7,7 +7,6 @@ add_library(vidane_camera
   ks_value_table.cc
   property_translation.cc
 )
-target_include_directories(vidane_camera PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vidane_camera
-  PUBLIC vidane_device vidane_filters vidane_ks_handles vidane_dshow vidane_vfw vidane_com
+  PUBLIC vidane_device vidane_filters vidane_vfw vidane_dshow vidane_core vidane_com
          vidane_platform)

@@ -51,7 +51,7 @@ Status DeviceEventMonitor::Start(com::ComPtr<dshow::IBaseFilter> filter,
   if (!thread) return Error{0, "device event monitor: " + thread.error().message};
   shared_ = shared;
   for (std::size_t i = 0; i < kDeviceEventCount; ++i) {
-    handles_[i] = std::make_unique<drivers::ScopedKsEventHandle>(shared->events[i]);
+    handles_[i] = std::make_unique<dshow::ScopedKsEventHandle>(shared->events[i]);
   }
   thread_ = std::move(thread.value());
   thread_->Resume();

@@ -30,8 +30,9 @@
 #include <string_view>
 
 #include "com/com_ptr.h"
-#include "drivers/ks_event_handles.h"
+#include "core/plug_messages.h"
 #include "dshow/filter_interfaces.h"
+#include "dshow/ks_event_handles.h"
 #include "platform/event.h"
 #include "platform/message.h"
 #include "platform/result.h"
@@ -55,9 +56,9 @@ inline constexpr std::uint32_t kPropertyVideoSignal = 92;
 inline constexpr std::uint32_t kEventReadInstanceBytes = 400;
 
 // The messages posted to the notification window.
-inline constexpr std::uint32_t kMessageDeviceButton = 1114;
-inline constexpr std::uint32_t kMessageVideoSignal = 1115;
-inline constexpr std::uint32_t kMessagePowerEvent = 1116;
+inline constexpr std::uint32_t kMessageDeviceButton = core::plug_message::kDeviceButton;
+inline constexpr std::uint32_t kMessageVideoSignal = core::plug_message::kVideoSignal;
+inline constexpr std::uint32_t kMessagePowerEvent = core::plug_message::kPowerEvent;
 
 class DeviceEventMonitor {
  public:
@@ -72,7 +73,7 @@ class DeviceEventMonitor {
   void Stop();
   bool Running() const { return thread_ != nullptr; }
 
-  // The handles that an event enable request carries (drivers/ks_event_handles.h), in wait
+  // The handles that an event enable request carries (dshow/ks_event_handles.h), in wait
   // order; all 0 while stopped.
   std::array<std::uint32_t, kDeviceEventCount> EventHandles() const;
 
@@ -81,7 +82,7 @@ class DeviceEventMonitor {
   static void Body(std::shared_ptr<Shared> shared);
 
   std::shared_ptr<Shared> shared_;
-  std::array<std::unique_ptr<drivers::ScopedKsEventHandle>, kDeviceEventCount> handles_;
+  std::array<std::unique_ptr<dshow::ScopedKsEventHandle>, kDeviceEventCount> handles_;
   std::unique_ptr<platform::Thread> thread_;
 };
 

@@ -115,21 +115,21 @@ DeviceRecord* ReconcileAfterRemoval(const DeviceDiscovery& discovery, DeviceReco
 }
 
 void FillDeviceList(const DeviceDiscovery& discovery) {
-  AppendCameras(discovery, runtime::Process().device_list);
+  AppendCameras(discovery, core::Process().device_list);
 }
 
-void ClearDeviceList() { FreeRecords(runtime::Process().device_list); }
+void ClearDeviceList() { FreeRecords(core::Process().device_list); }
 
-std::int32_t DeviceCount() { return runtime::Process().device_list.Count(); }
+std::int32_t DeviceCount() { return core::Process().device_list.Count(); }
 
-DeviceRecord* DeviceAt(std::int32_t index) { return runtime::Process().device_list.Get(index); }
+DeviceRecord* DeviceAt(std::int32_t index) { return core::Process().device_list.Get(index); }
 
 DeviceRecord* ReconcileAfterArrival(const DeviceDiscovery& discovery) {
-  return ReconcileAfterArrival(discovery, runtime::Process().device_list);
+  return ReconcileAfterArrival(discovery, core::Process().device_list);
 }
 
 DeviceRecord* ReconcileAfterRemoval(const DeviceDiscovery& discovery) {
-  return ReconcileAfterRemoval(discovery, runtime::Process().device_list);
+  return ReconcileAfterRemoval(discovery, core::Process().device_list);
 }
 
 }  // namespace vidane::device

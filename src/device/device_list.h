@@ -17,15 +17,15 @@
 
 #include <cstdint>
 
+#include "core/pointer_list.h"
+#include "core/process_state.h"
 #include "device/device_record.h"
 #include "device/discovery.h"
 #include "platform/thread_annotations.h"
-#include "runtime/pointer_list.h"
-#include "runtime/process_state.h"
 
 namespace vidane::device {
 
-using DeviceRecordList = runtime::PointerList<DeviceRecord*>;
+using DeviceRecordList = core::PointerList<DeviceRecord*>;
 
 // An entry counts as removed when its state is removed or its ordinal marks it gone (a
 // suspended camera's entry carries that ordinal too).
@@ -49,15 +49,15 @@ DeviceRecord* ReconcileAfterRemoval(const DeviceDiscovery& discovery, DeviceReco
 // --- The process's DeviceList.
 
 // Fills it at start-up.
-void FillDeviceList(const DeviceDiscovery& discovery) REQUIRES(runtime::Process().server_lock);
+void FillDeviceList(const DeviceDiscovery& discovery) REQUIRES(core::Process().server_lock);
 // Frees every record; at shut-down.
-void ClearDeviceList() REQUIRES(runtime::Process().server_lock);
-std::int32_t DeviceCount() REQUIRES(runtime::Process().server_lock);
+void ClearDeviceList() REQUIRES(core::Process().server_lock);
+std::int32_t DeviceCount() REQUIRES(core::Process().server_lock);
 // Null when out of range.
-DeviceRecord* DeviceAt(std::int32_t index) REQUIRES(runtime::Process().server_lock);
+DeviceRecord* DeviceAt(std::int32_t index) REQUIRES(core::Process().server_lock);
 DeviceRecord* ReconcileAfterArrival(const DeviceDiscovery& discovery)
-    REQUIRES(runtime::Process().server_lock);
+    REQUIRES(core::Process().server_lock);
 DeviceRecord* ReconcileAfterRemoval(const DeviceDiscovery& discovery)
-    REQUIRES(runtime::Process().server_lock);
+    REQUIRES(core::Process().server_lock);
 
 }  // namespace vidane::device

@@ -19,7 +19,7 @@ bool IsCameraEvent(std::uint32_t id) {
 
 }  // namespace
 
-SimCameraDevice::SimCameraDevice(SimCameraConfig config, KsEventHandles& handles)
+SimCameraDevice::SimCameraDevice(SimCameraConfig config, dshow::KsEventHandles& handles)
     : handles_(handles), config_(std::move(config)) {
   for (std::uint32_t a = 0; a < kDeviceMemoryBytes; ++a) {
     memory_[a] = static_cast<std::uint8_t>(a * 29 + 7);

@@ -33,8 +33,8 @@
 #include <string>
 
 #include "com/object.h"
-#include "drivers/ks_event_handles.h"
 #include "drivers/sim_config.h"
+#include "dshow/ks_event_handles.h"
 #include "dshow/ks_interfaces.h"
 #include "platform/event.h"
 #include "platform/lock.h"
@@ -53,7 +53,7 @@ enum class SimPinRole { kCapture, kPreview, kStill };
 class SimCameraDevice {
  public:
   explicit SimCameraDevice(SimCameraConfig config,
-                           KsEventHandles& handles = KsEventHandles::Global());
+                           dshow::KsEventHandles& handles = dshow::KsEventHandles::Global());
   SimCameraDevice(const SimCameraDevice&) = delete;
   SimCameraDevice& operator=(const SimCameraDevice&) = delete;
 
@@ -98,7 +98,7 @@ class SimCameraDevice {
       EXCLUDES(lock_);
   bool Signal(std::uint32_t event) EXCLUDES(lock_);
 
-  KsEventHandles& handles_;
+  dshow::KsEventHandles& handles_;
   std::array<std::uint8_t, kDeviceMemoryBytes> memory_;  // fixed at construction
   mutable platform::Lock lock_;
   SimCameraConfig config_ GUARDED_BY(lock_);

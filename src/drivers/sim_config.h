@@ -96,6 +96,9 @@ struct SimCameraConfig {
   friend bool operator==(const SimCameraConfig&, const SimCameraConfig&) = default;
 };
 
+// The camera events a running driver can be told to fire.
+enum class SimEvent { kButton, kVideoButton, kVideoSignal, kPower };
+
 enum class SimAudioKind { kInput, kRenderer };
 
 struct SimAudioConfig {

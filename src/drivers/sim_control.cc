@@ -94,14 +94,6 @@ std::vector<std::uint8_t> Bytes(std::string_view text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
-std::vector<std::uint8_t> OkReply(std::string_view body) {
-  return Bytes("ok\n" + std::string(body));
-}
-
-std::vector<std::uint8_t> ErrorReply(const Error& error) {
-  return Bytes("error\n" + error.message + "\n");
-}
-
 // The device of that name in `devices` (cameras or audio devices), or null.
 template <class Config>
 Config* Find(std::vector<Config>& devices, std::string_view name) {
@@ -276,38 +268,9 @@ Status ApplySimChange(const SimRequest& request, SimDeviceSet* set) {
   }
 }
 
-Status HandleSimulatorControl(Simulator& simulator, std::span<const std::uint8_t> request,
-                              std::vector<std::uint8_t>* reply) {
-  auto finish = [reply](Status status, std::string_view body = {}) {
-    if (reply) *reply = status.ok() ? OkReply(body) : ErrorReply(status.error());
-    return status;
-  };
-  auto words = DecodeSimRequest(request);
-  if (!words.ok()) return finish(words.error());
-  auto parsed = ParseSimRequest(words.value());
-  if (!parsed.ok()) return finish(parsed.error());
-  const SimRequest& r = parsed.value();
-  if (r.ChangesSet()) {
-    return finish(simulator.Change([&](SimDeviceSet* set) { return ApplySimChange(r, set); }));
-  }
-  switch (r.verb) {
-    case Verb::kList:
-      return finish(Status::Ok(), FormatDeviceList(simulator.Devices()));
-    case Verb::kEvent:
-      return finish(simulator.FireEvent(r.event, r.values[0], r.values[1]));
-    case Verb::kPower:
-      simulator.Power(r.suspend);
-      return finish(Status::Ok());
-    case Verb::kReload:
-      return finish(simulator.Reload());
-    case Verb::kStream: {
-      const std::shared_ptr<SimCameraDevice> camera = simulator.Table().FindCamera(r.name);
-      if (!camera) return finish(Error{ENOENT, "no camera \"" + r.name + "\""});
-      return finish(Status::Ok(), camera->StreamReport());
-    }
-    default:
-      return finish(Error{EINVAL, "unhandled command"});
-  }
+std::vector<std::uint8_t> EncodeSimReply(const Status& status, std::string_view body) {
+  return status.ok() ? Bytes("ok\n" + std::string(body))
+                     : Bytes("error\n" + status.error().message + "\n");
 }
 
 SimOutcome ReadSimReply(std::span<const std::uint8_t> reply) {

@@ -1,5 +1,7 @@
-// Control of the simulated driver from outside: `vidanectl sim ...` on the client side, the
-// running server's handler on the other.
+// Control of the simulated driver from outside: the requests `vidanectl sim ...` sends and the
+// replies it reads, and the changes of the stored device set they make. The running server's
+// handler is drivers/sim_control_handler.h; this part needs nothing of the driver itself, so that
+// clients use it without the simulator.
 //
 // Request bytes: the words of the command line after "sim", each followed by a newline ('\n');
 // at most kMaxSimRequestBytes bytes and kMaxSimRequestWords words; no word may be empty or hold
@@ -26,8 +28,7 @@
 // Reply bytes: "ok\n" and, for list, the device lines of FormatDeviceList; or "error\n", a
 // message and "\n".
 //
-// Threads: the functions are free of shared state except through the Simulator and the store
-// they are given.
+// Threads: the functions are free of shared state except through the store they are given.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +39,6 @@
 #include <vector>
 
 #include "drivers/sim_config.h"
-#include "drivers/simulator.h"
 #include "platform/registry_store.h"
 #include "platform/result.h"
 
@@ -83,10 +83,8 @@ Result<std::vector<std::string>> DecodeSimRequest(std::span<const std::uint8_t> 
 // Applies a request that changes the set (ChangesSet) to `set`; errors name the device.
 Status ApplySimChange(const SimRequest& request, SimDeviceSet* set);
 
-// Server side: runs the request on `simulator` and writes the reply. The returned status is the
-// operation's; the reply says the same to the client.
-Status HandleSimulatorControl(Simulator& simulator, std::span<const std::uint8_t> request,
-                              std::vector<std::uint8_t>* reply);
+// The reply bytes for an operation's outcome: "ok\n" and `body`, or "error\n" and the message.
+std::vector<std::uint8_t> EncodeSimReply(const Status& status, std::string_view body = {});
 
 // What a client prints and the exit code it ends with.
 struct SimOutcome {

@@ -25,8 +25,6 @@
 
 namespace vidane::drivers {
 
-enum class SimEvent { kButton, kVideoButton, kVideoSignal, kPower };
-
 class Simulator {
  public:
   struct Options {

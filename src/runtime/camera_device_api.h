@@ -20,7 +20,7 @@
 #include "device/device_record.h"
 #include "dshow/formats.h"
 #include "filters/frame_hooks.h"
-#include "runtime/process_state.h"
+#include "runtime/core_names.h"
 
 namespace vidane::runtime {
 

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "platform/window_surface.h"
-#include "runtime/process_state.h"
+#include "runtime/core_names.h"
 #include "vidane/protocol.h"
 
 namespace vidane::runtime {

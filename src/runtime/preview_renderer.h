@@ -21,7 +21,7 @@
 #include "dshow/formats.h"
 #include "platform/thread_annotations.h"
 #include "platform/window_surface.h"
-#include "runtime/process_state.h"
+#include "runtime/core_names.h"
 
 namespace vidane::runtime {
 

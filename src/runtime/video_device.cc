@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "clients/last_camera.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/message.h"
 #include "platform/thread.h"
 #include "platform/window.h"
+#include "runtime/core_names.h"
 #include "runtime/notify_clients.h"
-#include "runtime/server_mutexes.h"
 
 namespace vidane::runtime {
 
@@ -523,7 +522,7 @@ void VideoDevice::DetectMotion(const dshow::BitmapInfoHeader& frame_header,
 // --- Helpers.
 
 void VideoDevice::SaveLastDevice(const device::DeviceRecord& record) {
-  if (services_.registry) clients::SaveLastCamera(services_.registry, record);
+  if (services_.save_last_camera) services_.save_last_camera(record);
 }
 
 void VideoDevice::PauseFor(std::uint32_t ms) {

@@ -34,6 +34,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,13 +52,12 @@
 #include "platform/thread_annotations.h"
 #include "platform/thread_id.h"
 #include "runtime/camera_device_api.h"
+#include "runtime/core_names.h"
 #include "runtime/preview_renderer.h"
-#include "runtime/process_state.h"
 
 namespace vidane::platform {
 class Clock;
 class Event;
-class RegistryStore;
 class Thread;
 }  // namespace vidane::platform
 
@@ -89,8 +89,8 @@ class VideoDevice {
   struct Services {
     // Window checks, notifications and the posts to PlugWindow. Required.
     ClientWindows* windows = nullptr;
-    // Where the last camera used is remembered; null: it is not.
-    platform::RegistryStore* registry = nullptr;
+    // Remembers the record as the last camera used (the clients keep it); empty: it is not.
+    std::function<void(const device::DeviceRecord&)> save_last_camera;
     // Makes the camera at open. Without it no camera opens.
     CameraDeviceFactory make_camera;
     // The clock of the device's own pauses and time-outs (VideoThread cycles, the stop wait, the

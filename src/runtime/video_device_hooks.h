@@ -8,7 +8,7 @@
 // shut-down.
 #pragma once
 
-#include "runtime/process_state.h"
+#include "runtime/core_names.h"
 
 namespace vidane::runtime {
 

@@ -1,6 +1,7 @@
 // The VideoThread: opens the VideoDevice's camera, then keeps the capture size fitted to the
 // preview windows and watches the clients' notification windows until it is stopped.
 #include "com/apartment.h"
+#include "core/plug_messages.h"
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/log.h"
@@ -8,7 +9,6 @@
 #include "platform/thread.h"
 #include "platform/window.h"
 #include "runtime/notify_clients.h"
-#include "runtime/plug_window.h"
 #include "runtime/video_device.h"
 
 namespace vidane::runtime {
@@ -78,7 +78,7 @@ void VideoDevice::StopThread() {
 
 void VideoDevice::RunVideoThread(std::shared_ptr<platform::Event> ready) {
   ApartmentMembership apartment;
-  auto window = platform::CreateWindow(kVideoWindowClass, kVideoThreadWindowName);
+  auto window = platform::CreateWindow(core::kVideoWindowClass, kVideoThreadWindowName);
   if (!window.ok()) {
     VIDANE_LOG_ERROR("video", "VideoThread window: %s", window.error().message.c_str());
     thread_id_.store(0);
@@ -152,7 +152,8 @@ bool VideoDevice::RunCycle(bool check_size, bool check_windows) {
 void VideoDevice::CheckClientWindows() {
   for (std::int32_t i = 0; i < Process().client_window_list.Count(); ++i) {
     if (!IsLiveClientWindow(*services_.windows, Process().client_window_list.Get(i))) {
-      services_.windows->Post(Process().plug_window.load(), plug_message::kClientWindowGone, 0, 0);
+      services_.windows->Post(Process().plug_window.load(), core::plug_message::kClientWindowGone,
+                              0, 0);
     }
   }
 }
@@ -187,7 +188,8 @@ bool VideoDevice::ShowPropertiesAsync() {
 void VideoDevice::RunPropertyPageThread() NO_THREAD_SAFETY_ANALYSIS {
   {
     ApartmentMembership apartment;
-    auto created = platform::CreateWindow(kVideoWindowClass, "", platform::Visibility::kVisible);
+    auto created =
+        platform::CreateWindow(core::kVideoWindowClass, "", platform::Visibility::kVisible);
     const WindowHandle owner = created.ok() ? created.value() : 0;
     if (owner) {
       page_owner_window_.store(owner);

@@ -17,7 +17,7 @@ const Row* FindRow(std::span<const Row> table, std::int32_t command, std::int32_
 
 com::HRESULT Run(const Row& row, const Call& call) {
   if (row.lock != Lock::kYes) return row.handler(call);
-  runtime::ServerLockGuard guard(runtime::Process().server_lock);
+  core::ServerLockGuard guard(core::Process().server_lock);
   guard.Acquire();
   // Without the lock nothing may change: the call is reported as not done.
   if (!guard.owned()) return com::S_FALSE;

@@ -13,7 +13,7 @@
 #include "clients/camera_client.h"
 #include "clients/client_services.h"
 #include "com/hresult.h"
-#include "runtime/process_state.h"
+#include "core/process_state.h"
 #include "server/param_block.h"
 #include "vidane/protocol.h"
 

@@ -19,10 +19,10 @@ using clients::CameraClient;
 using com::HRESULT;
 using com::S_FALSE;
 using com::S_OK;
+using core::Process;
+using core::ServerLockGuard;
 using device::DeviceRecord;
 using device::kDeviceRecordSize;
-using runtime::Process;
-using runtime::ServerLockGuard;
 
 namespace {
 

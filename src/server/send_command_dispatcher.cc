@@ -18,8 +18,8 @@ using clients::CameraClient;
 using com::HRESULT;
 using com::S_FALSE;
 using com::S_OK;
-using runtime::Process;
-using runtime::ServerLockGuard;
+using core::Process;
+using core::ServerLockGuard;
 
 namespace {
 
@@ -54,7 +54,7 @@ std::optional<clients::PreviewPlacement> ReadPlacement(const InBlock& in) {
   p::WindowBlock block;
   in.Read(0, &block, sizeof block);
   clients::PreviewPlacement placement;
-  placement.window = static_cast<runtime::WindowHandle>(block.window);
+  placement.window = static_cast<core::WindowHandle>(block.window);
   placement.left = block.left;
   placement.top = block.top;
   placement.right = block.right;
@@ -159,7 +159,7 @@ HRESULT MovePreview(const Call& c) REQUIRES(Process().server_lock) {
 HRESULT NotifyWindow(const Call& c) REQUIRES(Process().server_lock) {
   std::optional<std::int32_t> window = c.in.I32(offsetof(p::ValueBlock, value));
   if (!window) return S_FALSE;
-  const auto handle = static_cast<runtime::WindowHandle>(*window);
+  const auto handle = static_cast<core::WindowHandle>(*window);
   return Status(c.args.sub == p::notify_window::kRegister
                     ? c.client.RegisterNotifyWindow(handle)
                     : c.client.UnregisterNotifyWindow(handle));

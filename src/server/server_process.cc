@@ -15,13 +15,16 @@
 
 #include "clients/camera_client.h"
 #include "clients/client_services.h"
+#include "clients/last_camera.h"
 #include "clients/video_device_backend.h"
 #include "com/apartment.h"
 #include "com/class_factory.h"
 #include "com/class_objects.h"
+#include "core/process_state.h"
+#include "core/server_mutexes.h"
 #include "device/device_list.h"
 #include "device/discovery.h"
-#include "drivers/sim_control.h"
+#include "drivers/sim_control_handler.h"
 #include "drivers/simulator.h"
 #include "ipc/server.h"
 #include "ipc/vidane_ctrl.h"
@@ -33,11 +36,9 @@
 #include "platform/registry_store_recovery.h"
 #include "platform/sound_player.h"
 #include "platform/window.h"
+#include "plug/plug_runtime.h"
+#include "plug/plug_window.h"
 #include "runtime/notify_clients.h"
-#include "runtime/plug_runtime.h"
-#include "runtime/plug_window.h"
-#include "runtime/process_state.h"
-#include "runtime/server_mutexes.h"
 #include "runtime/shutter_sound.h"
 #include "runtime/video_device.h"
 #include "runtime/video_device_camera.h"
@@ -147,16 +148,16 @@ void EnterStateFolder() {
 // afterwards, so that no client is left pointing at a VideoDevice that the runtime stop deletes.
 // Clients may still call in (the transport serves until the end) and be released meanwhile.
 void CloseClientCameras(clients::VideoDeviceBackend& cameras) {
-  runtime::ServerLockGuard guard(runtime::Process().server_lock);
+  core::ServerLockGuard guard(core::Process().server_lock);
   // The whole pass holds the lock, however long it takes to get: a client whose last release is
   // under way waits for it before it leaves the table, so every entry seen here stays alive.
   guard.Acquire();
-  while (!guard.owned() && runtime::Process().server_lock.Mutex()) {
+  while (!guard.owned() && core::Process().server_lock.Mutex()) {
     guard.Release();
     guard.Acquire();
   }
   cameras.RefuseOpens();
-  runtime::PointerList<clients::CameraClient*>& table = runtime::Process().client_table;
+  core::PointerList<clients::CameraClient*>& table = core::Process().client_table;
   for (std::int32_t i = 0; i < table.Count(); ++i) {
     clients::CameraClient* client = table.Get(i);
     if (client && client->device()) client->CloseDevice();
@@ -164,7 +165,7 @@ void CloseClientCameras(clients::VideoDeviceBackend& cameras) {
 }
 
 int RunServer() {
-  runtime::ProcessState& p = runtime::Process();
+  core::ProcessState& p = core::Process();
   TerminationSignals signals;
   // Every client connection holds a descriptor: the soft limit's default would cap the clients.
   if (auto limit = platform::RaiseDescriptorLimit(); !limit.ok()) {
@@ -189,7 +190,7 @@ int RunServer() {
     }
   }
 
-  runtime::ServerMutexes mutexes;
+  core::ServerMutexes mutexes;
 
   ServerCommands commands;
   clients::ClientServices services;
@@ -221,18 +222,18 @@ int RunServer() {
   runtime::VideoDevice::Services video;
   video.shutter_sound = &shutter_sound;
   video.windows = services.windows;
-  video.registry = services.registry;
+  video.save_last_camera = clients::LastCameraSaver(services.registry);
   video.make_camera = runtime::MakeDeviceLayerCameraFactory(discovery);
   clients::VideoDeviceBackend cameras(video);
   services.cameras = &cameras;
 
-  runtime::PlugServices plug;
+  plug::PlugServices plug;
   plug.windows = services.windows;
   plug.discovery = &discovery;
   plug.cameras = &cameras;
   plug.video_devices = &cameras;
   plug.registry = services.registry;
-  std::unique_ptr<runtime::PlugRuntime> plug_runtime = runtime::StartRuntime(plug);
+  std::unique_ptr<plug::PlugRuntime> plug_runtime = plug::StartRuntime(plug);
 
   ModuleLifetime lifetime;
   lifetime.Start([] { com::SuspendClassObjects(); }, [] { com::ResumeClassObjects(); },
@@ -241,7 +242,7 @@ int RunServer() {
   // Clients' windows live in the same table as the server's own; declared before the transport so
   // that they outlive it.
   ClientWindowHost client_windows(platform::WindowTable::Instance(),
-                                  &runtime::PostExternalPlugMessage);
+                                  &plug::PostExternalPlugMessage);
   ipc::Server transport(ipc::ServerOptions{}, &client_windows);
   client_windows.SetSender(
       [&transport](ipc::ConnectionId id, std::span<const std::uint8_t> record) {
@@ -257,7 +258,7 @@ int RunServer() {
   if (Status s = transport.Start(); !s.ok()) {
     std::fprintf(stderr, "vidanes: %s\n", s.error().message.c_str());
     lifetime.Stop();
-    runtime::StopRuntime(std::move(plug_runtime));
+    plug::StopRuntime(std::move(plug_runtime));
     return 1;
   }
 
@@ -284,9 +285,9 @@ int RunServer() {
   CloseClientCameras(cameras);
   // The runtime stop deletes the VideoDevices left (kept by preview windows) and ends PlugWindow's
   // re-scans; only then do the DeviceRecords they point to go.
-  runtime::StopRuntime(std::move(plug_runtime));
+  plug::StopRuntime(std::move(plug_runtime));
   {
-    runtime::ServerLockGuard guard(runtime::Process().server_lock);
+    core::ServerLockGuard guard(core::Process().server_lock);
     guard.Acquire();
     device::ClearDeviceList();
   }
@@ -298,7 +299,7 @@ int RunServer() {
 }  // namespace
 
 int RunServerProcess(int argc, char** argv) {
-  runtime::ProcessState& p = runtime::Process();
+  core::ProcessState& p = core::Process();
   com::HRESULT apartment = com::InitializeApartment();
   p.main_thread_id.store(platform::CurrentThreadId());
   platform::EnsureThreadQueue();

@@ -10,8 +10,8 @@
 namespace vidane::clients {
 namespace {
 
-using runtime::Process;
-using runtime::ServerLockGuard;
+using core::Process;
+using core::ServerLockGuard;
 using testing::ClientFixture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -19,11 +19,11 @@ using testing::Posted;
 
 class CameraClientTest : public ClientFixture {
  protected:
-  std::vector<runtime::WindowHandle> RegisteredWindows() {
+  std::vector<core::WindowHandle> RegisteredWindows() {
     ServerLockGuard g(Process().server_lock);
     g.Acquire();
-    std::vector<runtime::WindowHandle> out;
-    Process().client_window_list.ForEach([&](runtime::WindowHandle w) { out.push_back(w); });
+    std::vector<core::WindowHandle> out;
+    Process().client_window_list.ForEach([&](core::WindowHandle w) { out.push_back(w); });
     return out;
   }
   std::int32_t TableIndex(CameraClient* c) {
@@ -31,7 +31,7 @@ class CameraClientTest : public ClientFixture {
     g.Acquire();
     return Process().client_table.IndexOf(c);
   }
-  runtime::WindowHandle NotifyWindow(CameraClient* c) {
+  core::WindowHandle NotifyWindow(CameraClient* c) {
     ServerLockGuard g(Process().server_lock);
     g.Acquire();
     return c->notify_window();
@@ -106,7 +106,7 @@ TEST_F(CameraClientTest, NotifyClientsSkipsWindowsThatAreGone) {
   windows_.Open(1);
   windows_.Open(2, /*user_data=*/0);  // never marked: still a window, still notified
   windows_.Open(3);
-  for (runtime::WindowHandle w : {1u, 2u, 3u}) ASSERT_TRUE(NewClient()->RegisterNotifyWindow(w));
+  for (core::WindowHandle w : {1u, 2u, 3u}) ASSERT_TRUE(NewClient()->RegisterNotifyWindow(w));
   windows_.Close(3);
   runtime::NotifyClients(windows_, runtime::notify::kVideoButton, 0, 5);
   EXPECT_THAT(windows_.TakePosted(), ElementsAre(Posted{1, 1567, 0, 5}, Posted{2, 1567, 0, 5}));

@@ -9,21 +9,22 @@
 #include "clients/camera_client.h"
 #include "clients/client_fixture.h"
 #include "clients/client_table.h"
+#include "clients/last_camera.h"
 #include "clients/registry_key.h"
 #include "clients/video_device_backend.h"
 #include "platform/clock.h"
 #include "platform/window.h"
+#include "plug/plug_window.h"
 #include "runtime/fake_camera_device.h"
-#include "runtime/plug_window.h"
 #include "runtime/video_device.h"
 #include "runtime/video_test_support.h"
 
 namespace vidane::clients {
 namespace {
 
+using core::Process;
+using core::ServerLockGuard;
 using runtime::CaptureSize;
-using runtime::Process;
-using runtime::ServerLockGuard;
 using runtime::VideoDevice;
 using runtime::testing::AutoAdvance;
 using runtime::testing::FakeCameraState;
@@ -32,7 +33,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::Posted;
 
-constexpr runtime::WindowHandle kPlugWindow = 9000;
+constexpr core::WindowHandle kPlugWindow = 9000;
 constexpr char kSettingsKey[] = "HKEY_CURRENT_USER\\Software\\Vidane Tests\\Viewer";
 
 // A record as a client sends it back: only the identity fields matter.
@@ -117,8 +118,9 @@ class CameraOperationsTest : public ClientFixture {
   platform::ManualClock clock_;  // the VideoDevices' own pauses, moved on by time_
   AutoAdvance time_{clock_};
   std::shared_ptr<FakeCameraState> camera_ = std::make_shared<FakeCameraState>();
-  VideoDeviceBackend backend_{VideoDevice::Services{
-      &windows_, store_.get(), runtime::testing::FakeCameraFactory(camera_), &clock_}};
+  VideoDeviceBackend backend_{VideoDevice::Services{&windows_, LastCameraSaver(store_.get()),
+                                                    runtime::testing::FakeCameraFactory(camera_),
+                                                    &clock_}};
 };
 
 TEST_F(CameraOperationsTest, OpeningTheFirstCameraWithoutARecord) {

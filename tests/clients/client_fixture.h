@@ -16,13 +16,13 @@
 #include "clients/camera_client.h"
 #include "clients/client_table.h"
 #include "com/object.h"
+#include "core/process_state.h"
+#include "core/server_mutexes.h"
 #include "platform/lock.h"
 #include "platform/registry_store.h"
 #include "platform/temp_dir.h"
 #include "runtime/notify_clients.h"
 #include "runtime/plug_test_support.h"
-#include "runtime/process_state.h"
-#include "runtime/server_mutexes.h"
 #include "server/query_dispatcher.h"
 
 namespace vidane::clients::testing {
@@ -49,10 +49,10 @@ class ClientFixture : public ::testing::Test {
   }
   ~ClientFixture() override {
     clients_.clear();
-    runtime::ServerLockGuard g(runtime::Process().server_lock);
+    core::ServerLockGuard g(core::Process().server_lock);
     g.Acquire();
-    runtime::Process().client_window_list.Clear();
-    runtime::Process().device_list.Clear();
+    core::Process().client_window_list.Clear();
+    core::Process().device_list.Clear();
     SetReleasedForTest(false);
   }
 
@@ -79,22 +79,22 @@ class ClientFixture : public ::testing::Test {
     record->ordinal = ordinal;
     record->family = family;
     std::snprintf(record->friendly_name, sizeof record->friendly_name, "%s", name);
-    runtime::ServerLockGuard g(runtime::Process().server_lock);
+    core::ServerLockGuard g(core::Process().server_lock);
     g.Acquire();
-    record->list_position = static_cast<std::uint16_t>(runtime::Process().device_list.Count());
-    runtime::Process().device_list.Append(record.get());
+    record->list_position = static_cast<std::uint16_t>(core::Process().device_list.Count());
+    core::Process().device_list.Append(record.get());
     records_.push_back(std::move(record));
     return records_.back().get();
   }
 
   std::int32_t LastError(CameraClient* client) {
-    runtime::ServerLockGuard g(runtime::Process().server_lock);
+    core::ServerLockGuard g(core::Process().server_lock);
     g.Acquire();
     return client->last_error();
   }
 
   platform::testing::TempDir dir_;
-  runtime::ServerMutexes mutexes_;
+  core::ServerMutexes mutexes_;
   std::unique_ptr<platform::RegistryStore> store_;
   server::ServerCommands commands_;
   RecordingWindows windows_;
@@ -104,7 +104,7 @@ class ClientFixture : public ::testing::Test {
 };
 
 inline void ClientFixture::SetReleasedForTest(bool released) {
-  runtime::ServerLockGuard g(runtime::Process().server_lock);
+  core::ServerLockGuard g(core::Process().server_lock);
   g.Acquire();
   SetDevicesReleased(released);
 }

@@ -24,16 +24,16 @@
 namespace vidane::clients {
 namespace {
 
+using core::Process;
+using core::ServerLockGuard;
 using runtime::CaptureSize;
-using runtime::Process;
-using runtime::ServerLockGuard;
 using runtime::VideoDevice;
 using runtime::testing::FakeCameraState;
 using testing::ClientFixture;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 
-constexpr runtime::WindowHandle kPlugWindow = 9000;
+constexpr core::WindowHandle kPlugWindow = 9000;
 constexpr std::uint8_t kUntouched = 0xEE;
 
 std::size_t BmpBytes(CaptureSize size) {

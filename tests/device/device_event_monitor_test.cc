@@ -92,7 +92,7 @@ TEST_F(DeviceEventMonitorTest, ClosingEndsTheThreadWithoutAnyEvent) {
   EXPECT_FALSE(Device().EventMonitor().Running());
   EXPECT_EQ(Device().EventMonitor().EventHandles()[0], 0u);
   // The driver was not told, but its handles name no event any more.
-  for (std::uint32_t h : handles) EXPECT_FALSE(drivers::KsEventHandles::Global().Find(h));
+  for (std::uint32_t h : handles) EXPECT_FALSE(dshow::KsEventHandles::Global().Find(h));
   EXPECT_FALSE(camera->Fire(1));
 }
 
@@ -107,7 +107,7 @@ TEST_F(DeviceEventMonitorTest, MonitorAloneStartsAndStopsRepeatedly) {
     // The named events are the ones the handles stand for.
     auto button = platform::Event::OpenNamed("TEST_POWEREVENT");
     ASSERT_TRUE(button);
-    EXPECT_EQ(drivers::KsEventHandles::Global().Find(handles[3]), button.value());
+    EXPECT_EQ(dshow::KsEventHandles::Global().Find(handles[3]), button.value());
     camera->SetProperty(87, static_cast<std::uint32_t>(i));
     button.value()->Set();
     ExpectMessage(NextMessage(), 1116, static_cast<std::uintptr_t>(i), 0);

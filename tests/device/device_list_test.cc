@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/server_mutexes.h"
 #include "device/fake_devices.h"
-#include "runtime/server_mutexes.h"
 
 namespace vidane::device {
 namespace {
@@ -200,13 +200,13 @@ TEST_F(DeviceListTest, ASuspendedEntryComesBackOnArrival) {
 }
 
 TEST(ProcessDeviceListTest, FillsAndClearsUnderServerLock) {
-  runtime::ServerMutexes mutexes;
+  core::ServerMutexes mutexes;
   FakeDevices devices;
   devices.Add(Camera("A", 0x0C0B));
   devices.Add(Camera("B", 0x0C06));
   DeviceDiscovery discovery(devices.Source(), nullptr);
 
-  runtime::ServerLockGuard guard(runtime::Process().server_lock);
+  core::ServerLockGuard guard(core::Process().server_lock);
   guard.Acquire();
   FillDeviceList(discovery);
   ASSERT_EQ(DeviceCount(), 2);

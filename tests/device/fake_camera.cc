@@ -8,7 +8,7 @@
 #include "device/camera_device.h"
 #include "device/camera_property_set.h"
 #include "device/ks_control.h"
-#include "drivers/ks_event_handles.h"
+#include "dshow/ks_event_handles.h"
 #include "dshow/media_guids.h"
 #include "dshow/media_type.h"
 #include "dshow/status.h"
@@ -142,7 +142,7 @@ HRESULT FakeCameraState::KsRequest(std::uint32_t code, const void* in, std::uint
     std::memcpy(&data, out, sizeof data);
     if (!(event.Set == kCameraEventSet)) return com::E_PROP_SET_UNSUPPORTED;
     std::shared_ptr<platform::Event> target =
-        drivers::KsEventHandles::Global().Find(data.EventHandle);
+        dshow::KsEventHandles::Global().Find(data.EventHandle);
     if (!target) return com::E_INVALIDARG;
     events_[event.Id] = target;
     return com::S_OK;

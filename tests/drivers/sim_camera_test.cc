@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "drivers/ks_event_handles.h"
 #include "drivers/ks_sets.h"
 #include "drivers/sim_camera_device.h"
 #include "drivers/sim_camera_filter.h"
 #include "dshow/capture_graph_builder.h"
+#include "dshow/ks_event_handles.h"
 #include "dshow/media_guids.h"
 #include "dshow/pin_utils.h"
 #include "platform/event.h"
@@ -409,7 +409,7 @@ TEST_F(SimCameraTest, DeviceMemoryReadsAtAnAddress) {
 
 TEST_F(SimCameraTest, EnabledEventsAreSignalledWhenFired) {
   auto event = platform::Event::Create(platform::EventReset::kAuto, false);
-  ScopedKsEventHandle handle(event);
+  dshow::ScopedKsEventHandle handle(event);
   EXPECT_FALSE(device_->PressButton());  // nothing enabled yet
   ASSERT_EQ(EnableEvent(kEventButton, handle.handle()), com::S_OK);
   EXPECT_TRUE(device_->EventEnabled(kEventButton));
@@ -444,7 +444,7 @@ TEST_F(SimCameraTest, EnabledEventsAreSignalledWhenFired) {
   };
   for (const Case& c : cases) {
     auto own = platform::Event::Create(platform::EventReset::kAuto, false);
-    ScopedKsEventHandle own_handle(own);
+    dshow::ScopedKsEventHandle own_handle(own);
     ASSERT_EQ(EnableEvent(c.event, own_handle.handle()), com::S_OK) << c.event;
     ASSERT_TRUE(c.fire()) << c.event;
     EXPECT_TRUE(platform::WaitOne(*own, 1000).signalled()) << c.event;
@@ -461,7 +461,7 @@ TEST_F(SimCameraTest, EnabledEventsAreSignalledWhenFired) {
   EXPECT_FALSE(event->IsSet());
   {
     auto brief = platform::Event::Create(platform::EventReset::kAuto, false);
-    ScopedKsEventHandle brief_handle(brief);
+    dshow::ScopedKsEventHandle brief_handle(brief);
     ASSERT_EQ(EnableEvent(kEventButton, brief_handle.handle()), com::S_OK);
   }
   EXPECT_FALSE(device_->EventEnabled(kEventButton));
@@ -470,7 +470,7 @@ TEST_F(SimCameraTest, EnabledEventsAreSignalledWhenFired) {
 
 TEST_F(SimCameraTest, BadEventRequestsAreRefused) {
   auto event = platform::Event::Create(platform::EventReset::kAuto, false);
-  ScopedKsEventHandle handle(event);
+  dshow::ScopedKsEventHandle handle(event);
   EXPECT_EQ(EnableEvent(2, handle.handle()), com::E_PROP_ID_UNSUPPORTED);
   EXPECT_EQ(EnableEvent(kEventButton, handle.handle() + 1000), com::E_INVALIDARG);
   EXPECT_EQ(EnableEvent(kEventButton, 0), com::E_INVALIDARG);
@@ -489,24 +489,6 @@ TEST_F(SimCameraTest, BadEventRequestsAreRefused) {
                                 sizeof data, nullptr),
             com::E_INVALIDARG);
   EXPECT_FALSE(device_->EventEnabled(kEventButton));
-}
-
-TEST(KsEventHandlesTest, HandlesFollowTheirEvents) {
-  KsEventHandles table;
-  EXPECT_EQ(table.Add(nullptr), 0u);
-  auto a = platform::Event::Create(platform::EventReset::kAuto, false);
-  auto b = platform::Event::Create(platform::EventReset::kAuto, false);
-  const std::uint32_t ha = table.Add(a);
-  const std::uint32_t hb = table.Add(b);
-  EXPECT_NE(ha, 0u);
-  EXPECT_NE(ha, hb);
-  EXPECT_EQ(table.Find(ha), a);
-  EXPECT_EQ(table.Find(hb), b);
-  table.Remove(ha);
-  EXPECT_EQ(table.Find(ha), nullptr);
-  b.reset();
-  EXPECT_EQ(table.Find(hb), nullptr);
-  EXPECT_NE(table.Add(a), ha);  // numbers are not handed out again at once
 }
 
 }  // namespace

@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "drivers/ks_event_handles.h"
 #include "drivers/ks_sets.h"
 #include "drivers/sim_control.h"
+#include "drivers/sim_control_handler.h"
 #include "drivers/sim_store.h"
 #include "dshow/capture_graph_builder.h"
 #include "dshow/device_enum.h"
+#include "dshow/ks_event_handles.h"
 #include "dshow/media_guids.h"
 #include "dshow/pin_utils.h"
 #include "platform/event.h"
@@ -252,7 +253,7 @@ TEST_F(SimulatorTest, EventsReachTheOpenCamera) {
                 ks.ReleaseAndGetVoidAddressOf()),
             com::S_OK);
   auto event = platform::Event::Create(platform::EventReset::kAuto, false);
-  ScopedKsEventHandle handle(event);
+  dshow::ScopedKsEventHandle handle(event);
   dshow::KsEvent request{kCameraEventSet, kEventVideoButton, dshow::KSEVENT_TYPE_ENABLE};
   dshow::KsEventData data{dshow::KSEVENTF_EVENT_HANDLE, handle.handle(), 0};
   ASSERT_EQ(ks->KsGetObjectHandle()->KsRequest(dshow::IOCTL_KS_ENABLE_EVENT, &request,

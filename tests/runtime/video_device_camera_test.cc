@@ -14,8 +14,8 @@
 #include "drivers/sim_config.h"
 #include "platform/message_queue.h"
 #include "platform/window.h"
+#include "runtime/core_names.h"
 #include "runtime/plug_test_support.h"
-#include "runtime/server_mutexes.h"
 #include "runtime/sim_camera_rig.h"
 #include "runtime/video_device.h"
 #include "runtime/video_device_camera.h"
@@ -136,7 +136,7 @@ TEST_F(VideoDeviceCameraTest, TheCamerasButtonReachesPlugWindow) {
   bool seen = false;
   while (!seen && std::chrono::steady_clock::now() < deadline) {
     if (platform::PeekMessage(&m)) {
-      seen = m.window == plug_ && m.id == plug_message::kDeviceButton && m.wparam == 0;
+      seen = m.window == plug_ && m.id == core::plug_message::kDeviceButton && m.wparam == 0;
     } else {
       platform::WaitForMessage(std::chrono::milliseconds(20));
     }

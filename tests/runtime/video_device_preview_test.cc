@@ -15,10 +15,10 @@
 
 #include "platform/clock.h"
 #include "platform/lock.h"
+#include "runtime/core_names.h"
 #include "runtime/fake_camera_device.h"
 #include "runtime/notify_clients.h"
 #include "runtime/preview_renderer.h"
-#include "runtime/server_mutexes.h"
 #include "runtime/video_device.h"
 #include "runtime/video_test_support.h"
 

@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "clients/last_camera.h"
+#include "core/plug_messages.h"
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/registry_store.h"
 #include "platform/temp_dir.h"
 #include "platform/window.h"
+#include "runtime/core_names.h"
 #include "runtime/fake_camera_device.h"
 #include "runtime/plug_test_support.h"
-#include "runtime/plug_window.h"
-#include "runtime/server_mutexes.h"
 #include "runtime/video_test_support.h"
 
 namespace vidane::runtime {
@@ -62,7 +62,8 @@ class VideoDeviceTest : public ::testing::Test {
   }
 
   VideoDevice::Services Services() {
-    return {&shown_, store_.get(), testing::FakeCameraFactory(camera_), &clock_};
+    return {&shown_, clients::LastCameraSaver(store_.get()), testing::FakeCameraFactory(camera_),
+            &clock_};
   }
 
   bool Start(std::int32_t width = 320, std::int32_t height = 240) {
@@ -123,7 +124,7 @@ TEST_F(VideoDeviceTest, StartOpensTheCameraOnItsThreadAndTellsTheClients) {
 
   EXPECT_TRUE(device_->is_open());
   EXPECT_TRUE(device_->thread_running());
-  EXPECT_NE(platform::FindWindow(kVideoWindowClass, kVideoThreadWindowName), platform::kNoWindow);
+  EXPECT_NE(platform::FindWindow(core::kVideoWindowClass, kVideoThreadWindowName), platform::kNoWindow);
   {
     platform::LockHolder h(camera_->lock);
     EXPECT_EQ(camera_->opened_with, (CaptureSize{640, 480}));
@@ -172,7 +173,7 @@ TEST_F(VideoDeviceTest, StopThreadEndsTheThreadAndItsWindow) {
   }
   EXPECT_FALSE(device_->thread_running());
   EXPECT_LT(platform::TicksBetween(before, clock_.TickCount()), VideoDevice::kStopWaitMs);
-  EXPECT_EQ(platform::FindWindow(kVideoWindowClass, kVideoThreadWindowName), platform::kNoWindow);
+  EXPECT_EQ(platform::FindWindow(core::kVideoWindowClass, kVideoThreadWindowName), platform::kNoWindow);
 }
 
 TEST_F(VideoDeviceTest, StopThreadGivesUpAfterFiveSecondsOnAThreadThatDoesNotEnd) {

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <set>
 
+#include "core/plug_messages.h"
 #include "platform/lock.h"
 #include "platform/window.h"
+#include "runtime/core_names.h"
 #include "runtime/notify_clients.h"
-#include "runtime/plug_window.h"
-#include "runtime/process_state.h"
 
 namespace vidane::runtime::testing {
 
@@ -20,7 +20,7 @@ namespace vidane::runtime::testing {
 class RuntimeStandIn {
  public:
   explicit RuntimeStandIn(WindowHandle plug_window) {
-    (void)platform::RegisterWindowClass(kVideoWindowClass, platform::DefaultWindowProc);
+    (void)platform::RegisterWindowClass(core::kVideoWindowClass, platform::DefaultWindowProc);
     Process().plug_window.store(plug_window);
   }
   ~RuntimeStandIn() {

@@ -15,9 +15,9 @@ using clients::CameraClient;
 using clients::testing::ClientFixture;
 using com::S_FALSE;
 using com::S_OK;
+using core::Process;
+using core::ServerLockGuard;
 using device::DeviceRecord;
-using runtime::Process;
-using runtime::ServerLockGuard;
 using namespace testing;
 
 class QueryTest : public ClientFixture {

@@ -16,8 +16,8 @@ using clients::testing::ClientFixture;
 using clients::testing::Posted;
 using com::S_FALSE;
 using com::S_OK;
-using runtime::Process;
-using runtime::ServerLockGuard;
+using core::Process;
+using core::ServerLockGuard;
 using ::testing::ElementsAre;
 using namespace testing;
 

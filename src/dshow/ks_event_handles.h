@@ -17,7 +17,7 @@
 #include "platform/event.h"
 #include "platform/lock.h"
 
-namespace vidane::drivers {
+namespace vidane::dshow {
 
 class KsEventHandles {
  public:
@@ -57,4 +57,4 @@ class ScopedKsEventHandle {
   const std::uint32_t handle_;
 };
 
-}  // namespace vidane::drivers
+}  // namespace vidane::dshow

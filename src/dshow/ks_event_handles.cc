@@ -1,6 +1,6 @@
-#include "drivers/ks_event_handles.h"
+#include "dshow/ks_event_handles.h"
 
-namespace vidane::drivers {
+namespace vidane::dshow {
 
 KsEventHandles& KsEventHandles::Global() {
   static KsEventHandles table;
@@ -31,4 +31,4 @@ void KsEventHandles::Remove(std::uint32_t handle) {
   events_.erase(handle);
 }
 
-}  // namespace vidane::drivers
+}  // namespace vidane::dshow

@@ -8,10 +8,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/pointer_list.h"
+#include "core/server_lock.h"
 #include "platform/thread_annotations.h"
 #include "platform/window_surface.h"
-#include "runtime/pointer_list.h"
-#include "runtime/server_lock.h"
 
 namespace vidane::clients {
 class CameraClient;
@@ -24,8 +24,11 @@ using DeviceRecord = ::vidane::protocol::DeviceRecord;
 }
 
 namespace vidane::runtime {
-
 class VideoDevice;
+}
+
+namespace vidane::core {
+
 class PauseMutex;
 
 using WindowHandle = std::uint32_t;
@@ -46,7 +49,7 @@ struct ProcessState {
   // The process-wide lists.
   PointerList<clients::CameraClient*> client_table GUARDED_BY(server_lock);
   PointerList<WindowHandle> client_window_list GUARDED_BY(server_lock);
-  PointerList<VideoDevice*> video_device_list GUARDED_BY(server_lock);
+  PointerList<runtime::VideoDevice*> video_device_list GUARDED_BY(server_lock);
   PointerList<device::DeviceRecord*> device_list GUARDED_BY(server_lock);
 
   // Milliseconds added to the video thread's and the frame callback's pauses around power
@@ -64,7 +67,7 @@ struct ProcessState {
   std::atomic<bool> preview_drawing{false};
   platform::SurfaceRect preview_border GUARDED_BY(server_lock);
   // The video device whose camera is streaming, for the frame callback.
-  std::atomic<VideoDevice*> streaming_device{nullptr};
+  std::atomic<runtime::VideoDevice*> streaming_device{nullptr};
   // The device-change and power window and its thread.
   std::atomic<WindowHandle> plug_window{0};
   std::atomic<ThreadIdValue> plug_thread_id{0};
@@ -75,4 +78,4 @@ struct ProcessState {
 // The server's one instance.
 ProcessState& Process();
 
-}  // namespace vidane::runtime
+}  // namespace vidane::core

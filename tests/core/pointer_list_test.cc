@@ -1,10 +1,10 @@
-#include "runtime/pointer_list.h"
+#include "core/pointer_list.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace vidane::runtime {
+namespace vidane::core {
 namespace {
 
 std::vector<int*> Values(const PointerList<int*>& list) {
@@ -118,4 +118,4 @@ TEST(PointerListLong, ClearsWithoutDeepRecursion) {
 }
 
 }  // namespace
-}  // namespace vidane::runtime
+}  // namespace vidane::core

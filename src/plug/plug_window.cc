@@ -1,4 +1,4 @@
-#include "runtime/plug_window.h"
+#include "plug/plug_window.h"
 
 #include <algorithm>
 
@@ -12,7 +12,7 @@
 #include "runtime/notify_clients.h"
 #include "runtime/video_device_hooks.h"
 
-namespace vidane::runtime {
+namespace vidane::plug {
 
 using clients::CameraClient;
 
@@ -30,7 +30,7 @@ PlugWindow::PlugWindow(const PlugServices& services, platform::OneShotTimers& ti
     : services_(services), timers_(timers), guards_(std::make_shared<Guards>()) {}
 
 void PlugWindow::StartTimer(std::uint32_t delay_ms, Guard guard, std::uint32_t message,
-                            WindowHandle window) {
+                            core::WindowHandle window) {
   timers_.Start(delay_ms, [guards = guards_, guard, message, window] {
     std::atomic<bool>& running = guards->running[guard];
     if (running.exchange(true)) return;
@@ -40,7 +40,7 @@ void PlugWindow::StartTimer(std::uint32_t delay_ms, Guard guard, std::uint32_t m
 }
 
 void PlugWindow::Notify(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
-  if (services_.windows) NotifyClients(*services_.windows, message, wparam, lparam);
+  if (services_.windows) runtime::NotifyClients(*services_.windows, message, wparam, lparam);
 }
 
 std::intptr_t PlugWindow::HandleMessage(const platform::Message& message) {
@@ -50,39 +50,39 @@ std::intptr_t PlugWindow::HandleMessage(const platform::Message& message) {
       break;
     case platform::kMsgDeviceChange:
       if (message.wparam == platform::kDeviceNodesChanged) {
-        StartTimer(kArrivalRescanDelayMs, kArrivalGuard, plug_message::kArrivalRescan,
+        StartTimer(kArrivalRescanDelayMs, kArrivalGuard, core::plug_message::kArrivalRescan,
                    message.window);
-        StartTimer(kRemovalRescanDelayMs, kRemovalGuard, plug_message::kRemovalRescan,
+        StartTimer(kRemovalRescanDelayMs, kRemovalGuard, core::plug_message::kRemovalRescan,
                    message.window);
       }
       break;
-    case plug_message::kDeviceButton:
+    case core::plug_message::kDeviceButton:
       if (!OnDeviceButton(message.wparam, message.lparam)) return 0;
       break;
-    case plug_message::kVideoSignal:
-      Notify(notify::kVideoSignal, message.wparam, message.lparam);
+    case core::plug_message::kVideoSignal:
+      Notify(protocol::notify::kVideoSignal, message.wparam, message.lparam);
       break;
-    case plug_message::kPowerEvent:
-      Notify(notify::kPowerEvent, message.wparam, message.lparam);
+    case core::plug_message::kPowerEvent:
+      Notify(protocol::notify::kPowerEvent, message.wparam, message.lparam);
       break;
-    case plug_message::kGraphRestarted:
-      Notify(notify::kGraphRestarted, message.wparam, message.lparam);
+    case core::plug_message::kGraphRestarted:
+      Notify(protocol::notify::kGraphRestarted, message.wparam, message.lparam);
       break;
-    case plug_message::kClientWindowGone:
+    case core::plug_message::kClientWindowGone:
       HandleWindowLoss();
       break;
-    case plug_message::kRemovalRescan:
+    case core::plug_message::kRemovalRescan:
       RemovalRescan(message.window);
       break;
-    case plug_message::kArrivalRescan:
+    case core::plug_message::kArrivalRescan:
       ArrivalRescan(message.window);
       break;
-    case plug_message::kResumeProcessing:
+    case core::plug_message::kResumeProcessing:
       ProcessResume(message.window);
       break;
-    case plug_message::kExternalVideoButton:
+    case core::plug_message::kExternalVideoButton:
       if (message.wparam == 1 && platform::IsWindow(message.window)) {
-        platform::PostMessage(message.window, plug_message::kDeviceButton, 1, message.lparam);
+        platform::PostMessage(message.window, core::plug_message::kDeviceButton, 1, message.lparam);
       }
       break;
     default:
@@ -91,13 +91,13 @@ std::intptr_t PlugWindow::HandleMessage(const platform::Message& message) {
   return platform::DefaultWindowProc(message);
 }
 
-void PlugWindow::OnPowerBroadcast(std::uintptr_t event, WindowHandle window) {
+void PlugWindow::OnPowerBroadcast(std::uintptr_t event, core::WindowHandle window) {
   switch (event) {
     case platform::kPowerQuerySuspend:
-      Process().power_delay.store(kSuspendPowerDelayMs);
+      core::Process().power_delay.store(kSuspendPowerDelayMs);
       break;
     case platform::kPowerQuerySuspendFailed:
-      Process().power_delay.store(0);
+      core::Process().power_delay.store(0);
       break;
     case platform::kPowerSuspend:
       OnSuspend();
@@ -112,17 +112,17 @@ void PlugWindow::OnPowerBroadcast(std::uintptr_t event, WindowHandle window) {
 }
 
 void PlugWindow::OnSuspend() {
-  Notify(notify::kPowerState, 0, kSuspending);
-  Process().power_delay.store(kSuspendPowerDelayMs);
-  ServerLockGuard guard(Process().server_lock);
+  Notify(protocol::notify::kPowerState, 0, kSuspending);
+  core::Process().power_delay.store(kSuspendPowerDelayMs);
+  core::ServerLockGuard guard(core::Process().server_lock);
   guard.Acquire();
   if (!guard.owned()) return;
-  Process().suspend_memo = SuspendMemo{};
+  core::Process().suspend_memo = core::SuspendMemo{};
   clients::CameraBackend* cameras = services_.cameras;
   if (!cameras) return;
   // The open cameras' entries count as gone until the arrival re-scan after resume finds them.
-  for (std::int32_t i = 0; i < Process().video_device_list.Count(); ++i) {
-    VideoDevice* device = Process().video_device_list.Get(i);
+  for (std::int32_t i = 0; i < core::Process().video_device_list.Count(); ++i) {
+    runtime::VideoDevice* device = core::Process().video_device_list.Get(i);
     if (!device) continue;
     if (device::DeviceRecord* record = cameras->Record(*device)) {
       record->state = device::DeviceRecord::kStateSuspended;
@@ -131,58 +131,59 @@ void PlugWindow::OnSuspend() {
     // With several devices the last one decides.
     std::int32_t kind = 0;
     const bool recording = cameras->IsRecording(*device, &kind);
-    Process().suspend_memo.was_recording = recording;
-    Process().suspend_memo.record_window = recording && services_.video_devices
-                                               ? services_.video_devices->RecordingWindow(*device)
-                                               : 0;
+    core::Process().suspend_memo.was_recording = recording;
+    core::Process().suspend_memo.record_window =
+        recording && services_.video_devices ? services_.video_devices->RecordingWindow(*device)
+                                             : 0;
   }
-  for (std::int32_t i = 0; i < Process().client_table.Count(); ++i) {
-    CameraClient* client = Process().client_table.Get(i);
+  for (std::int32_t i = 0; i < core::Process().client_table.Count(); ++i) {
+    CameraClient* client = core::Process().client_table.Get(i);
     if (client && client->device() && cameras->Record(*client->device())) client->CloseDevice();
   }
 }
 
-void PlugWindow::OnResume(WindowHandle window) {
-  ServerLockGuard guard(Process().server_lock);
+void PlugWindow::OnResume(core::WindowHandle window) {
+  core::ServerLockGuard guard(core::Process().server_lock);
   guard.Acquire();
   if (!guard.owned()) return;
   // Both resume broadcasts of one resume start one timer.
-  if (Process().suspend_memo.resume_pending) return;
-  Process().power_delay.store(0);
-  StartTimer(kResumeDelayMs, kResumeGuard, plug_message::kResumeProcessing, window);
-  Process().suspend_memo.resume_pending = true;
+  if (core::Process().suspend_memo.resume_pending) return;
+  core::Process().power_delay.store(0);
+  StartTimer(kResumeDelayMs, kResumeGuard, core::plug_message::kResumeProcessing, window);
+  core::Process().suspend_memo.resume_pending = true;
 }
 
-void PlugWindow::ProcessResume(WindowHandle window) {
-  Process().resume_tick.store(platform::TickCount());
-  ServerLockGuard guard(Process().server_lock);
+void PlugWindow::ProcessResume(core::WindowHandle window) {
+  core::Process().resume_tick.store(platform::TickCount());
+  core::ServerLockGuard guard(core::Process().server_lock);
   guard.Acquire();
-  if (guard.owned() && Process().suspend_memo.was_recording) {
+  if (guard.owned() && core::Process().suspend_memo.was_recording) {
     if (services_.windows) {
-      PostToClientWindow(*services_.windows, Process().suspend_memo.record_window,
-                         targeted::kRecordingFinished, 0, kRecordingEndedBySuspend);
+      runtime::PostToClientWindow(*services_.windows, core::Process().suspend_memo.record_window,
+                                  protocol::targeted::kRecordingFinished, 0,
+                                  kRecordingEndedBySuspend);
     }
-    Notify(notify::kRecordingEnded);
+    Notify(protocol::notify::kRecordingEnded);
   }
   // Brings back the cameras that were open before the suspend.
-  platform::PostMessage(window, plug_message::kArrivalRescan);
-  Notify(notify::kPowerState, 0, kResumed);
-  Process().power_delay.store(0);
+  platform::PostMessage(window, core::plug_message::kArrivalRescan);
+  Notify(protocol::notify::kPowerState, 0, kResumed);
+  core::Process().power_delay.store(0);
 }
 
 bool PlugWindow::OnDeviceButton(std::uintptr_t kind, std::intptr_t value) {
   const std::uint32_t since_resume =
-      platform::TicksBetween(Process().resume_tick.load(), platform::TickCount());
+      platform::TicksBetween(core::Process().resume_tick.load(), platform::TickCount());
   if (since_resume < kButtonQuietAfterResumeMs) return false;
   if (kind == 0) {
     {
-      ServerLockGuard guard(Process().server_lock);
+      core::ServerLockGuard guard(core::Process().server_lock);
       guard.Acquire();
       if (!guard.owned() || AnyDeviceRecording()) return false;
     }
-    Notify(notify::kButtonPressed);
+    Notify(protocol::notify::kButtonPressed);
   } else if (kind == 1) {
-    Notify(notify::kVideoButton, 0, value);
+    Notify(protocol::notify::kVideoButton, 0, value);
   }
   return true;
 }
@@ -191,32 +192,33 @@ bool PlugWindow::AnyDeviceRecording() {
   clients::CameraBackend* cameras = services_.cameras;
   if (!cameras) return false;
   bool recording = false;
-  Process().video_device_list.ForEach([&](VideoDevice* device) {
+  core::Process().video_device_list.ForEach([&](runtime::VideoDevice* device) {
     std::int32_t kind = 0;
     if (device && cameras->IsRecording(*device, &kind)) recording = true;
   });
   return recording;
 }
 
-void PlugWindow::ArrivalRescan(WindowHandle window) {
+void PlugWindow::ArrivalRescan(core::WindowHandle window) {
   if (!services_.discovery) return;
-  ServerLockGuard guard(Process().server_lock);
+  core::ServerLockGuard guard(core::Process().server_lock);
   // Clients busy with the lock only delay the re-scan: dropping it would lose the device change
   // until the next one.
   if (!guard.TryAcquire()) {
     arrival_waiting_ = true;
-    StartTimer(kRescanRetryMs, kArrivalGuard, plug_message::kArrivalRescan, window);
+    StartTimer(kRescanRetryMs, kArrivalGuard, core::plug_message::kArrivalRescan, window);
     return;
   }
   arrival_waiting_ = false;
-  if (device::ReconcileAfterArrival(*services_.discovery)) Notify(notify::kCamerasChanged);
+  if (device::ReconcileAfterArrival(*services_.discovery))
+    Notify(protocol::notify::kCamerasChanged);
 }
 
-void PlugWindow::RemovalRescan(WindowHandle window) {
+void PlugWindow::RemovalRescan(core::WindowHandle window) {
   if (!services_.discovery) return;
-  ServerLockGuard guard(Process().server_lock);
+  core::ServerLockGuard guard(core::Process().server_lock);
   if (arrival_waiting_ || !guard.TryAcquire()) {
-    StartTimer(kRescanRetryMs, kRemovalGuard, plug_message::kRemovalRescan, window);
+    StartTimer(kRescanRetryMs, kRemovalGuard, core::plug_message::kRemovalRescan, window);
     return;
   }
   device::DeviceRecord* gone = device::ReconcileAfterRemoval(*services_.discovery);
@@ -224,27 +226,27 @@ void PlugWindow::RemovalRescan(WindowHandle window) {
   // A client's open camera that went away is remembered as the last camera used.
   if (clients::CameraBackend* cameras = services_.cameras;
       cameras && gone->state == device::DeviceRecord::kStateRemoved) {
-    for (std::int32_t i = 0; i < Process().client_table.Count(); ++i) {
-      CameraClient* client = Process().client_table.Get(i);
+    for (std::int32_t i = 0; i < core::Process().client_table.Count(); ++i) {
+      CameraClient* client = core::Process().client_table.Get(i);
       if (client && client->device() && cameras->Record(*client->device()) == gone) {
         clients::SaveLastCamera(services_.registry, *gone);
         break;
       }
     }
   }
-  Notify(notify::kCameraGone);
+  Notify(protocol::notify::kCameraGone);
 }
 
 void PlugWindow::HandleWindowLoss() {
-  ServerLockGuard guard(Process().server_lock);
+  core::ServerLockGuard guard(core::Process().server_lock);
   guard.Acquire();
   if (!guard.owned()) return;
   bool any_live = false;
-  for (std::int32_t i = 0; i < Process().client_table.Count(); ++i) {
-    CameraClient* client = Process().client_table.Get(i);
+  for (std::int32_t i = 0; i < core::Process().client_table.Count(); ++i) {
+    CameraClient* client = core::Process().client_table.Get(i);
     if (!client) continue;
-    const WindowHandle window = client->notify_window();
-    if (services_.windows && IsLiveClientWindow(*services_.windows, window)) {
+    const core::WindowHandle window = client->notify_window();
+    if (services_.windows && runtime::IsLiveClientWindow(*services_.windows, window)) {
       any_live = true;
     } else {
       // The client's preview goes with its window, and so does its notification window, so
@@ -255,11 +257,11 @@ void PlugWindow::HandleWindowLoss() {
   }
   if (any_live) return;
   CloseCamerasOfAllClients();
-  platform::PostQuit(Process().main_thread_id.load());
+  platform::PostQuit(core::Process().main_thread_id.load());
 }
 
 void PlugWindow::CloseCamerasOfAllClients() {
-  PointerList<CameraClient*>& table = Process().client_table;
+  core::PointerList<CameraClient*>& table = core::Process().client_table;
   for (int round = 0; round < kCloseRounds && !table.Empty(); ++round) {
     CameraClient* with_camera = nullptr;
     for (int position = 0; position < kCloseSearchPositions && !with_camera; ++position) {
@@ -272,9 +274,9 @@ void PlugWindow::CloseCamerasOfAllClients() {
 }
 
 bool PostExternalPlugMessage(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
-  if (message != plug_message::kExternalVideoButton) return false;
-  const WindowHandle window = Process().plug_window.load();
+  if (message != core::plug_message::kExternalVideoButton) return false;
+  const core::WindowHandle window = core::Process().plug_window.load();
   return window != 0 && platform::PostMessage(window, message, wparam, lparam);
 }
 
-}  // namespace vidane::runtime
+}  // namespace vidane::plug

@@ -19,13 +19,13 @@
 
 #include "platform/one_shot_timer.h"
 #include "platform/thread.h"
-#include "runtime/plug_window.h"
+#include "plug/plug_window.h"
 
 namespace vidane::platform {
 class Event;
 }
 
-namespace vidane::runtime {
+namespace vidane::plug {
 
 class PlugRuntime {
  public:
@@ -69,4 +69,4 @@ std::unique_ptr<PlugRuntime> StartRuntime(const PlugServices& services);
 // deleted; then the PlugThread is told to quit and awaited. A null runtime only does the first.
 void StopRuntime(std::unique_ptr<PlugRuntime> runtime);
 
-}  // namespace vidane::runtime
+}  // namespace vidane::plug

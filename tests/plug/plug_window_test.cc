@@ -1,4 +1,4 @@
-#include "runtime/plug_window.h"
+#include "plug/plug_window.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "clients/client_services.h"
 #include "clients/last_camera.h"
 #include "com/object.h"
+#include "core/server_mutexes.h"
 #include "device/device_list.h"
 #include "device/discovery.h"
 #include "device/fake_devices.h"
@@ -19,21 +20,26 @@
 #include "platform/registry_store.h"
 #include "platform/temp_dir.h"
 #include "platform/window.h"
-#include "runtime/plug_runtime.h"
+#include "plug/plug_runtime.h"
 #include "runtime/plug_test_support.h"
-#include "runtime/server_mutexes.h"
 
-namespace vidane::runtime {
+namespace vidane::plug {
 namespace {
 
 using clients::CameraClient;
 using device::DeviceRecord;
 using device::testing::Camera;
-using testing::Posted;
+using runtime::VideoDevice;
+namespace notify = protocol::notify;
+namespace targeted = protocol::targeted;
+using runtime::kLiveWindowMarker;
+using runtime::testing::FakeCameras;
+using runtime::testing::Posted;
+using runtime::testing::WaitingWindows;
 
 constexpr std::uint32_t kStartTick = 1'000'000;
 // Registered for broadcasts in every test; the barrier's notification comes back to it.
-constexpr WindowHandle kListener = 100;
+constexpr core::WindowHandle kListener = 100;
 
 struct ReleaseClient {
   void operator()(CameraClient* c) const { c->Release(); }
@@ -57,24 +63,24 @@ class PlugRuntimeTest : public ::testing::Test {
 
     // The test thread stands in for the server's main thread.
     platform::EnsureThreadQueue();
-    Process().main_thread_id.store(platform::CurrentThreadId());
+    core::Process().main_thread_id.store(platform::CurrentThreadId());
     windows_.Open(kListener);
-    ServerLockGuard guard(Process().server_lock);
+    core::ServerLockGuard guard(core::Process().server_lock);
     guard.Acquire();
-    Process().client_window_list.Append(kListener);
+    core::Process().client_window_list.Append(kListener);
   }
 
   ~PlugRuntimeTest() override {
     StopRuntime(std::move(runtime_));
     clients_.clear();
-    ProcessState& p = Process();
+    core::ProcessState& p = core::Process();
     {
-      ServerLockGuard guard(Process().server_lock);
+      core::ServerLockGuard guard(core::Process().server_lock);
       guard.Acquire();
-      Process().client_window_list.Clear();
-      Process().video_device_list.Clear();
-      Process().suspend_memo = SuspendMemo{};
-      device::FreeRecords(Process().device_list);
+      core::Process().client_window_list.Clear();
+      core::Process().video_device_list.Clear();
+      core::Process().suspend_memo = core::SuspendMemo{};
+      device::FreeRecords(core::Process().device_list);
     }
     p.power_delay.store(0);
     p.resume_tick.store(0);
@@ -86,13 +92,13 @@ class PlugRuntimeTest : public ::testing::Test {
 
   void Start() {
     runtime_ = StartRuntime(services_);
-    plug_ = Process().plug_window.load();
+    plug_ = core::Process().plug_window.load();
     ASSERT_NE(plug_, 0u);
   }
 
   // Lets everything already posted to PlugWindow run, and returns what reached client windows.
   std::vector<Posted> Drain() {
-    EXPECT_TRUE(platform::PostMessage(plug_, plug_message::kGraphRestarted));
+    EXPECT_TRUE(platform::PostMessage(plug_, core::plug_message::kGraphRestarted));
     std::vector<Posted> posted = windows_.WaitFor(notify::kGraphRestarted);
     std::erase(posted, Posted{kListener, notify::kGraphRestarted, 0, 0});
     return posted;
@@ -122,7 +128,7 @@ class PlugRuntimeTest : public ::testing::Test {
     EXPECT_EQ(runtime_->PendingTimerCount(), count);
   }
 
-  CameraClient* NewClient(WindowHandle notify_window = 0,
+  CameraClient* NewClient(core::WindowHandle notify_window = 0,
                           std::intptr_t marker = kLiveWindowMarker) {
     clients_.emplace_back(com::MakeObject<CameraClient>(client_services_));
     CameraClient* client = clients_.back().get();
@@ -137,21 +143,21 @@ class PlugRuntimeTest : public ::testing::Test {
   VideoDevice* GiveCamera(CameraClient* client, DeviceRecord* record = nullptr) {
     VideoDevice* device = cameras_.NewDevice();
     cameras_.SetRecord(device, record);
-    ServerLockGuard guard(Process().server_lock);
+    core::ServerLockGuard guard(core::Process().server_lock);
     guard.Acquire();
-    Process().video_device_list.Append(device);
+    core::Process().video_device_list.Append(device);
     if (client) client->set_device(device);
     return device;
   }
 
   bool HasCamera(CameraClient* client) {
-    ServerLockGuard guard(Process().server_lock);
+    core::ServerLockGuard guard(core::Process().server_lock);
     guard.Acquire();
     return client->device() != nullptr;
   }
 
   DeviceRecord* Known(std::int32_t index) {
-    ServerLockGuard guard(Process().server_lock);
+    core::ServerLockGuard guard(core::Process().server_lock);
     guard.Acquire();
     return device::DeviceAt(index);
   }
@@ -163,39 +169,40 @@ class PlugRuntimeTest : public ::testing::Test {
 
   platform::ManualClock clock_{kStartTick};
   platform::ScopedProcessClock installed_{clock_};
-  ServerMutexes mutexes_;
+  core::ServerMutexes mutexes_;
   platform::testing::TempDir dir_;
   std::unique_ptr<platform::RegistryStore> store_;
-  testing::WaitingWindows windows_;
-  testing::FakeCameras cameras_;
+  WaitingWindows windows_;
+  FakeCameras cameras_;
   device::testing::FakeDevices devices_;
   device::DeviceDiscovery discovery_{devices_.Source(), nullptr};
   PlugServices services_;
   clients::ClientServices client_services_;
   std::vector<ClientRef> clients_;
   std::unique_ptr<PlugRuntime> runtime_;
-  WindowHandle plug_ = 0;
+  core::WindowHandle plug_ = 0;
 };
 
 TEST_F(PlugRuntimeTest, StartFillsTheDeviceListAndStopEndsEverything) {
   devices_.Add(Camera("A", 0x0C0B));
   Start();
-  EXPECT_EQ(platform::FindWindow(kPlugWindowClass, kPlugWindowName), plug_);
-  EXPECT_NE(Process().plug_thread_id.load(), 0u);
+  EXPECT_EQ(platform::FindWindow(core::kPlugWindowClass, core::kPlugWindowName), plug_);
+  EXPECT_NE(core::Process().plug_thread_id.load(), 0u);
   ASSERT_NE(Known(0), nullptr);
   EXPECT_STREQ(Known(0)->friendly_name, "A");
 
   VideoDevice* device = GiveCamera(nullptr);
   StopRuntime(std::move(runtime_));
   EXPECT_EQ(cameras_.Deleted(), std::vector<VideoDevice*>{device});
-  EXPECT_EQ(Process().plug_window.load(), 0u);
-  EXPECT_EQ(Process().plug_thread_id.load(), 0u);
-  EXPECT_EQ(platform::FindWindow(kPlugWindowClass, kPlugWindowName), platform::kNoWindow);
-  EXPECT_FALSE(PostExternalPlugMessage(plug_message::kExternalVideoButton, 1, 5));
+  EXPECT_EQ(core::Process().plug_window.load(), 0u);
+  EXPECT_EQ(core::Process().plug_thread_id.load(), 0u);
+  EXPECT_EQ(platform::FindWindow(core::kPlugWindowClass, core::kPlugWindowName),
+            platform::kNoWindow);
+  EXPECT_FALSE(PostExternalPlugMessage(core::plug_message::kExternalVideoButton, 1, 5));
 
   // The runtime can start again in the same process.
   Start();
-  EXPECT_EQ(platform::FindWindow(kPlugWindowClass, kPlugWindowName), plug_);
+  EXPECT_EQ(platform::FindWindow(core::kPlugWindowClass, core::kPlugWindowName), plug_);
 }
 
 TEST_F(PlugRuntimeTest, ArrivalIsReportedAfterTheRescanDelay) {
@@ -281,7 +288,7 @@ TEST_F(PlugRuntimeTest, ARescanThatFindsTheLockBusyRunsAgainUntilItGetsIt) {
   devices_.Add(Camera("B", 0x0C06));
   device_change();
   {
-    ServerLockGuard busy(Process().server_lock);
+    core::ServerLockGuard busy(core::Process().server_lock);
     busy.Acquire();
     advance_while_busy(kArrivalRescanDelayMs, 2);
     advance_while_busy(kRescanRetryMs, 2);
@@ -296,7 +303,7 @@ TEST_F(PlugRuntimeTest, ARescanThatFindsTheLockBusyRunsAgainUntilItGetsIt) {
   device_change();
   EXPECT_EQ(Advance(kArrivalRescanDelayMs), none);
   {
-    ServerLockGuard busy(Process().server_lock);
+    core::ServerLockGuard busy(core::Process().server_lock);
     busy.Acquire();
     advance_while_busy(between, 1);
     advance_while_busy(kRescanRetryMs, 1);
@@ -310,7 +317,7 @@ TEST_F(PlugRuntimeTest, ARescanThatFindsTheLockBusyRunsAgainUntilItGetsIt) {
   devices_.Add(Camera("B", 0x0C06));
   device_change();
   {
-    ServerLockGuard busy(Process().server_lock);
+    core::ServerLockGuard busy(core::Process().server_lock);
     busy.Acquire();
     advance_while_busy(kArrivalRescanDelayMs, 2);
     advance_while_busy(between, 2);
@@ -326,7 +333,7 @@ TEST_F(PlugRuntimeTest, ARescanThatFindsTheLockBusyRunsAgainUntilItGetsIt) {
 }
 
 TEST_F(PlugRuntimeTest, SuspendClosesCamerasAndResumeBringsThemBack) {
-  constexpr WindowHandle kRecordWindow = 300;
+  constexpr core::WindowHandle kRecordWindow = 300;
   windows_.Open(kRecordWindow);
   devices_.Add(Camera("A", 0x0C0B));
   Start();
@@ -337,14 +344,14 @@ TEST_F(PlugRuntimeTest, SuspendClosesCamerasAndResumeBringsThemBack) {
 
   platform::BroadcastMessage(platform::kMsgPowerBroadcast, platform::kPowerQuerySuspend);
   Drain();
-  EXPECT_EQ(Process().power_delay.load(), kSuspendPowerDelayMs);
+  EXPECT_EQ(core::Process().power_delay.load(), kSuspendPowerDelayMs);
   platform::BroadcastMessage(platform::kMsgPowerBroadcast, platform::kPowerQuerySuspendFailed);
   Drain();
-  EXPECT_EQ(Process().power_delay.load(), 0);
+  EXPECT_EQ(core::Process().power_delay.load(), 0);
 
   platform::BroadcastMessage(platform::kMsgPowerBroadcast, platform::kPowerSuspend);
   EXPECT_EQ(Drain(), (std::vector<Posted>{{kListener, notify::kPowerState, 0, 1}}));
-  EXPECT_EQ(Process().power_delay.load(), kSuspendPowerDelayMs);
+  EXPECT_EQ(core::Process().power_delay.load(), kSuspendPowerDelayMs);
   EXPECT_EQ(a->state, DeviceRecord::kStateSuspended);
   EXPECT_EQ(a->ordinal, DeviceRecord::kGoneOrdinal);
   EXPECT_EQ(cameras_.Closed(), std::vector<CameraClient*>{client});
@@ -355,7 +362,7 @@ TEST_F(PlugRuntimeTest, SuspendClosesCamerasAndResumeBringsThemBack) {
   platform::BroadcastMessage(platform::kMsgPowerBroadcast, platform::kPowerResumeAutomatic);
   Drain();
   WaitForTimers(1);
-  EXPECT_EQ(Process().power_delay.load(), 0);
+  EXPECT_EQ(core::Process().power_delay.load(), 0);
 
   EXPECT_EQ(Advance(kResumeDelayMs - 1), std::vector<Posted>{});
   const std::uint32_t resumed_at = clock_.TickCount() + 1;
@@ -365,7 +372,7 @@ TEST_F(PlugRuntimeTest, SuspendClosesCamerasAndResumeBringsThemBack) {
                                          {kListener, notify::kRecordingEnded, 0, 0},
                                          {kListener, notify::kPowerState, 0, 0},
                                          {kListener, notify::kCamerasChanged, 0, 0}}));
-  EXPECT_EQ(Process().resume_tick.load(), resumed_at);
+  EXPECT_EQ(core::Process().resume_tick.load(), resumed_at);
   EXPECT_EQ(a->state, DeviceRecord::kStateAvailable);
   EXPECT_EQ(a->ordinal, 0);
   EXPECT_EQ(runtime_->PendingTimerCount(), 0u);
@@ -378,11 +385,11 @@ TEST_F(PlugRuntimeTest, ButtonEventsAfterResume) {
   Drain();
   WaitForTimers(1);
   Advance(kResumeDelayMs);
-  const std::uint32_t resumed_at = Process().resume_tick.load();
+  const std::uint32_t resumed_at = core::Process().resume_tick.load();
   ASSERT_EQ(resumed_at, clock_.TickCount());
 
   auto press = [&](std::uintptr_t kind, std::intptr_t value) {
-    platform::PostMessage(plug_, plug_message::kDeviceButton, kind, value);
+    platform::PostMessage(plug_, core::plug_message::kDeviceButton, kind, value);
     return Drain();
   };
   Advance(5000);
@@ -410,8 +417,8 @@ TEST_F(PlugRuntimeTest, CameraEventsReachTheClients) {
     std::uint32_t notification;
   };
   const std::vector<Case> cases = {
-      {plug_message::kVideoSignal, 3, 0, notify::kVideoSignal},
-      {plug_message::kPowerEvent, 1, 2, notify::kPowerEvent},
+      {core::plug_message::kVideoSignal, 3, 0, notify::kVideoSignal},
+      {core::plug_message::kPowerEvent, 1, 2, notify::kPowerEvent},
   };
   for (const Case& c : cases) {
     platform::PostMessage(plug_, c.message, c.wparam, c.lparam);
@@ -421,13 +428,14 @@ TEST_F(PlugRuntimeTest, CameraEventsReachTheClients) {
 
 TEST_F(PlugRuntimeTest, OnlyTheVideoButtonIsAcceptedFromOutside) {
   Start();
-  EXPECT_TRUE(PostExternalPlugMessage(plug_message::kExternalVideoButton, 1, 5));
+  EXPECT_TRUE(PostExternalPlugMessage(core::plug_message::kExternalVideoButton, 1, 5));
   // It comes back to the window as a button event.
   EXPECT_EQ(DrainFollowUps(), (std::vector<Posted>{{kListener, notify::kVideoButton, 0, 5}}));
-  EXPECT_TRUE(PostExternalPlugMessage(plug_message::kExternalVideoButton, 0, 5));
+  EXPECT_TRUE(PostExternalPlugMessage(core::plug_message::kExternalVideoButton, 0, 5));
   EXPECT_EQ(DrainFollowUps(), std::vector<Posted>{});
-  for (std::uint32_t message : {plug_message::kDeviceButton, plug_message::kClientWindowGone,
-                                platform::kMsgPowerBroadcast, platform::kMsgQuit}) {
+  for (std::uint32_t message :
+       {core::plug_message::kDeviceButton, core::plug_message::kClientWindowGone,
+        platform::kMsgPowerBroadcast, platform::kMsgQuit}) {
     EXPECT_FALSE(PostExternalPlugMessage(message, 1, 5)) << message;
   }
   EXPECT_EQ(Drain(), std::vector<Posted>{});
@@ -441,12 +449,12 @@ TEST_F(PlugRuntimeTest, AWindowWithTheMarkerKeepsTheServerRunning) {
   GiveCamera(live);
   GiveCamera(unmarked);
   {
-    ServerLockGuard guard(Process().server_lock);
+    core::ServerLockGuard guard(core::Process().server_lock);
     guard.Acquire();
     unmarked->set_preview_window(402);
   }
 
-  platform::PostMessage(plug_, plug_message::kClientWindowGone);
+  platform::PostMessage(plug_, core::plug_message::kClientWindowGone);
   Drain();
   EXPECT_FALSE(QuitPosted());
   EXPECT_TRUE(cameras_.Closed().empty());
@@ -464,7 +472,7 @@ TEST_F(PlugRuntimeTest, TheLastLiveWindowGoneEndsTheServer) {
   windows_.Close(201);
   windows_.Close(202);
 
-  platform::PostMessage(plug_, plug_message::kClientWindowGone);
+  platform::PostMessage(plug_, core::plug_message::kClientWindowGone);
   Drain();
   EXPECT_TRUE(QuitPosted());
   EXPECT_EQ(cameras_.Closed(), (std::vector<CameraClient*>{first, second}));
@@ -479,7 +487,7 @@ TEST_F(PlugRuntimeTest, ClosingAtTheEndLooksAtTheFirstTenClients) {
     with_camera.push_back(NewClient());
     GiveCamera(with_camera.back());
   }
-  platform::PostMessage(plug_, plug_message::kClientWindowGone);
+  platform::PostMessage(plug_, core::plug_message::kClientWindowGone);
   Drain();
   EXPECT_TRUE(QuitPosted());
   EXPECT_EQ(
@@ -490,4 +498,4 @@ TEST_F(PlugRuntimeTest, ClosingAtTheEndLooksAtTheFirstTenClients) {
 }
 
 }  // namespace
-}  // namespace vidane::runtime
+}  // namespace vidane::plug

@@ -1,14 +1,14 @@
-#include "runtime/server_mutexes.h"
+#include "core/server_mutexes.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "core/process_state.h"
 #include "platform/clock.h"
-#include "runtime/process_state.h"
 
-namespace vidane::runtime {
+namespace vidane::core {
 namespace {
 
 class ServerMutexesTest : public ::testing::Test {
@@ -97,4 +97,4 @@ TEST_F(ServerMutexesTest, PauseLastsItsTimeExceptOnTheOwnerThread) {
 }
 
 }  // namespace
-}  // namespace vidane::runtime
+}  // namespace vidane::core

@@ -1,9 +1,9 @@
 #include <benchmark/benchmark.h>
 
-#include "runtime/process_state.h"
-#include "runtime/server_mutexes.h"
+#include "core/process_state.h"
+#include "core/server_mutexes.h"
 
-namespace vidane::runtime {
+namespace vidane::core {
 namespace {
 
 // Uncontended Acquire and release: the path every command takes.
@@ -30,4 +30,4 @@ void BM_ServerLockTryAcquireRelease(benchmark::State& state) {
 BENCHMARK(BM_ServerLockTryAcquireRelease);
 
 }  // namespace
-}  // namespace vidane::runtime
+}  // namespace vidane::core

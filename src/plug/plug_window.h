@@ -16,20 +16,19 @@
 // Delayed work runs on one-shot timers whose callbacks only post back to the window. A button
 // press within 6000 ms of resume processing is dropped.
 //
-// Threads: HandleMessage runs only on the PlugThread (runtime/plug_runtime.h). The timer
+// Threads: HandleMessage runs only on the PlugThread (plug/plug_runtime.h). The timer
 // callbacks run on the timer thread and only post. PostExternalPlugMessage: any thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <string_view>
 
+#include "core/plug_messages.h"
+#include "core/process_state.h"
 #include "platform/message.h"
 #include "platform/one_shot_timer.h"
 #include "platform/thread_annotations.h"
-#include "runtime/process_state.h"
-#include "vidane/protocol.h"
 
 namespace vidane::platform {
 class RegistryStore;
@@ -42,30 +41,11 @@ class DeviceDiscovery;
 }
 
 namespace vidane::runtime {
-
 class ClientWindows;
 class VideoDeviceHooks;
+}  // namespace vidane::runtime
 
-// The window classes and the window, found by other processes by class and name.
-inline constexpr std::string_view kPlugWindowClass = "video_plug_unplug";
-inline constexpr std::string_view kPlugWindowName = "v_plug_single";
-// The class of the VideoThread's window and of the property pages' owner window.
-inline constexpr std::string_view kVideoWindowClass = "video_interface_wnd_proc";
-
-// PlugWindow's own messages.
-namespace plug_message {
-// 0 / 0: the camera's button; 1 / value: its video-button event.
-inline constexpr std::uint32_t kDeviceButton = 1114;
-inline constexpr std::uint32_t kVideoSignal = 1115;     // value / 0
-inline constexpr std::uint32_t kPowerEvent = 1116;      // value 1 / value 2
-inline constexpr std::uint32_t kGraphRestarted = 1117;  // 0 / 0, from the audio monitor path
-inline constexpr std::uint32_t kClientWindowGone = 1126;
-inline constexpr std::uint32_t kRemovalRescan = 1129;
-inline constexpr std::uint32_t kArrivalRescan = 1130;
-inline constexpr std::uint32_t kResumeProcessing = 1131;
-// 1 / value, from another process: goes out as a video-button event.
-inline constexpr std::uint32_t kExternalVideoButton = protocol::kPlugMessage;
-}  // namespace plug_message
+namespace vidane::plug {
 
 inline constexpr std::uint32_t kArrivalRescanDelayMs = 1000;
 inline constexpr std::uint32_t kRemovalRescanDelayMs = 1500;
@@ -83,10 +63,10 @@ inline constexpr int kCloseSearchPositions = 10;
 // What the window works with. Pointers may be null: without a discovery no camera is ever found,
 // without `cameras` or `video_devices` no camera is ever open. All must outlive the window.
 struct PlugServices {
-  ClientWindows* windows = nullptr;
+  runtime::ClientWindows* windows = nullptr;
   const device::DeviceDiscovery* discovery = nullptr;
   clients::CameraBackend* cameras = nullptr;
-  VideoDeviceHooks* video_devices = nullptr;
+  runtime::VideoDeviceHooks* video_devices = nullptr;
   platform::RegistryStore* registry = nullptr;  // where a removed open camera is remembered
 };
 
@@ -104,20 +84,21 @@ class PlugWindow {
   // One guard per timer callback, so that a callback never runs twice at the same time.
   enum Guard { kArrivalGuard, kRemovalGuard, kResumeGuard, kGuardCount };
 
-  void StartTimer(std::uint32_t delay_ms, Guard guard, std::uint32_t message, WindowHandle window);
-  void OnPowerBroadcast(std::uintptr_t event, WindowHandle window);
+  void StartTimer(std::uint32_t delay_ms, Guard guard, std::uint32_t message,
+                  core::WindowHandle window);
+  void OnPowerBroadcast(std::uintptr_t event, core::WindowHandle window);
   void OnSuspend();
-  void OnResume(WindowHandle window);
-  void ProcessResume(WindowHandle window);
+  void OnResume(core::WindowHandle window);
+  void ProcessResume(core::WindowHandle window);
   // False when the message is dropped (too soon after resume, or the button while recording).
   bool OnDeviceButton(std::uintptr_t kind, std::intptr_t value);
   // Each re-arms its own timer when ServerLock is busy, so that no device change is lost.
-  void ArrivalRescan(WindowHandle window);
-  void RemovalRescan(WindowHandle window);
+  void ArrivalRescan(core::WindowHandle window);
+  void RemovalRescan(core::WindowHandle window);
   void HandleWindowLoss();
   // Helpers; the caller holds ServerLock.
-  bool AnyDeviceRecording() REQUIRES(Process().server_lock);
-  void CloseCamerasOfAllClients() REQUIRES(Process().server_lock);
+  bool AnyDeviceRecording() REQUIRES(core::Process().server_lock);
+  void CloseCamerasOfAllClients() REQUIRES(core::Process().server_lock);
   void Notify(std::uint32_t message, std::uintptr_t wparam = 0, std::intptr_t lparam = 0);
 
   const PlugServices services_;
@@ -136,4 +117,4 @@ class PlugWindow {
 // accepted; false for every other message and when there is no PlugWindow.
 bool PostExternalPlugMessage(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam);
 
-}  // namespace vidane::runtime
+}  // namespace vidane::plug

@@ -1,9 +1,9 @@
-#include "runtime/server_mutexes.h"
+#include "core/server_mutexes.h"
 
+#include "core/process_state.h"
 #include "platform/clock.h"
-#include "runtime/process_state.h"
 
-namespace vidane::runtime {
+namespace vidane::core {
 
 // Ownership passes between this adapter and ServerLockGuard, whose own annotations are checked;
 // the analysis cannot follow it through the LockMutex interface.
@@ -40,4 +40,4 @@ void PauseMs(std::uint32_t ms) {
   }
 }
 
-}  // namespace vidane::runtime
+}  // namespace vidane::core

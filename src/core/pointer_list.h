@@ -8,7 +8,7 @@
 #include <memory>
 #include <type_traits>
 
-namespace vidane::runtime {
+namespace vidane::core {
 
 template <class T>
 class PointerList {
@@ -126,4 +126,4 @@ class PointerList {
   Node* tail_ = nullptr;
 };
 
-}  // namespace vidane::runtime
+}  // namespace vidane::core

@@ -1,6 +1,6 @@
-#include "runtime/server_lock.h"
+#include "core/server_lock.h"
 
-namespace vidane::runtime {
+namespace vidane::core {
 
 namespace {
 // One wait. An abandoned mutex hands its ownership to the waiter; that wait still counts as
@@ -40,4 +40,4 @@ void ServerLock::ReleaseOnce() {
   if (LockMutex* m = Mutex()) m->Release();
 }
 
-}  // namespace vidane::runtime
+}  // namespace vidane::core

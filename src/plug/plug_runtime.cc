@@ -1,4 +1,4 @@
-#include "runtime/plug_runtime.h"
+#include "plug/plug_runtime.h"
 
 #include <utility>
 
@@ -10,17 +10,17 @@
 #include "platform/window.h"
 #include "runtime/video_device_hooks.h"
 
-namespace vidane::runtime {
+namespace vidane::plug {
 
 namespace {
 
 // Takes every VideoDevice out of VideoDeviceList, stops its thread and deletes it.
-void EndVideoDevices(VideoDeviceHooks* hooks) {
-  ServerLockGuard guard(Process().server_lock);
+void EndVideoDevices(runtime::VideoDeviceHooks* hooks) {
+  core::ServerLockGuard guard(core::Process().server_lock);
   guard.Acquire();
   if (!guard.owned()) return;
-  while (!Process().video_device_list.Empty()) {
-    VideoDevice* device = Process().video_device_list.RemoveFirst();
+  while (!core::Process().video_device_list.Empty()) {
+    runtime::VideoDevice* device = core::Process().video_device_list.RemoveFirst();
     // Without the video device layer nothing can have made a device to delete.
     if (device && hooks) hooks->StopAndDelete(device);
   }
@@ -43,10 +43,11 @@ void PlugRuntime::Start() {
   window_ = std::make_unique<PlugWindow>(services_, *timers_);
 
   video_class_registered_ =
-      platform::RegisterWindowClass(kVideoWindowClass, platform::DefaultWindowProc).ok();
+      platform::RegisterWindowClass(core::kVideoWindowClass, platform::DefaultWindowProc).ok();
   PlugWindow* window = window_.get();
   plug_class_registered_ =
-      platform::RegisterWindowClass(kPlugWindowClass, [window](const platform::Message& message) {
+      platform::RegisterWindowClass(core::kPlugWindowClass, [window](
+                                                                const platform::Message& message) {
         return window->HandleMessage(message);
       }).ok();
   // A class left by someone else would send PlugWindow's messages elsewhere.
@@ -56,11 +57,11 @@ void PlugRuntime::Start() {
       platform::Event::Create(platform::EventReset::kAuto, false);
   auto thread = platform::Thread::Create([this, ready] { RunPlugThread(*ready); }, "vidane-plug");
   if (!thread.ok()) {
-    Process().plug_thread_id.store(0);
+    core::Process().plug_thread_id.store(0);
     return;
   }
   thread_ = std::move(thread.value());
-  Process().plug_thread_id.store(thread_->Id());
+  core::Process().plug_thread_id.store(thread_->Id());
   thread_->Resume();
   (void)platform::WaitOne(*ready, platform::kInfinite);
 }
@@ -68,31 +69,31 @@ void PlugRuntime::Start() {
 void PlugRuntime::RunPlugThread(platform::Event& ready) {
   const com::HRESULT apartment = com::InitializeApartment();
   if (services_.discovery) {
-    ServerLockGuard guard(Process().server_lock);
+    core::ServerLockGuard guard(core::Process().server_lock);
     guard.Acquire();
     if (guard.owned()) device::FillDeviceList(*services_.discovery);
   }
 
-  auto created = platform::CreateWindow(kPlugWindowClass, kPlugWindowName);
+  auto created = platform::CreateWindow(core::kPlugWindowClass, core::kPlugWindowName);
   if (!created.ok()) {
-    Process().plug_window.store(0);
-    Process().plug_thread_id.store(0);
+    core::Process().plug_window.store(0);
+    core::Process().plug_thread_id.store(0);
     ready.Set();
     if (com::Succeeded(apartment)) com::UninitializeApartment();
     return;
   }
-  const WindowHandle window = *created;
-  Process().plug_window.store(window);
+  const core::WindowHandle window = *created;
+  core::Process().plug_window.store(window);
   ready.Set();
 
   platform::Message message;
   while (platform::GetMessage(&message)) platform::DispatchMessage(message);
 
   if (platform::IsWindow(window)) (void)platform::DestroyWindow(window);
-  Process().plug_window.store(0);
+  core::Process().plug_window.store(0);
   if (com::Succeeded(apartment)) com::UninitializeApartment();
   // The last step: whoever stops the runtime waits for it.
-  Process().plug_thread_id.store(0);
+  core::Process().plug_thread_id.store(0);
 }
 
 void PlugRuntime::Stop() {
@@ -100,14 +101,15 @@ void PlugRuntime::Stop() {
   stopped_ = true;
   EndVideoDevices(services_.video_devices);
   if (thread_) {
-    if (const ThreadIdValue id = Process().plug_thread_id.load(); id != 0) platform::PostQuit(id);
+    if (const core::ThreadIdValue id = core::Process().plug_thread_id.load(); id != 0)
+      platform::PostQuit(id);
     (void)thread_->Join();
     thread_.reset();
   }
   // Pending timers never fire; a callback that is running finishes first.
   timers_.reset();
-  if (plug_class_registered_) (void)platform::UnregisterWindowClass(kPlugWindowClass);
-  if (video_class_registered_) (void)platform::UnregisterWindowClass(kVideoWindowClass);
+  if (plug_class_registered_) (void)platform::UnregisterWindowClass(core::kPlugWindowClass);
+  if (video_class_registered_) (void)platform::UnregisterWindowClass(core::kVideoWindowClass);
   plug_class_registered_ = video_class_registered_ = false;
   window_.reset();
 }
@@ -122,4 +124,4 @@ void StopRuntime(std::unique_ptr<PlugRuntime> runtime) {
   if (runtime) runtime->Stop();
 }
 
-}  // namespace vidane::runtime
+}  // namespace vidane::plug

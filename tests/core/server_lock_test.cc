@@ -1,4 +1,4 @@
-#include "runtime/server_lock.h"
+#include "core/server_lock.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-namespace vidane::runtime {
+namespace vidane::core {
 namespace {
 
 using Outcome = LockMutex::WaitOutcome;
@@ -135,4 +135,4 @@ TEST(ServerLock, EarlyReleaseLeavesNothingForScopeEnd) {
 }
 
 }  // namespace
-}  // namespace vidane::runtime
+}  // namespace vidane::core

@@ -10,10 +10,10 @@
 
 #include <cstdint>
 
+#include "core/server_lock.h"
 #include "platform/mutex.h"
-#include "runtime/server_lock.h"
 
-namespace vidane::runtime {
+namespace vidane::core {
 
 // ServerLock's mutex: a recursive, owner-tracked mutex.
 class ServerLockMutex final : public LockMutex {
@@ -55,4 +55,4 @@ class ServerMutexes {
 // A timed pause on the server's PauseMutex, or on the process clock when there is none.
 void PauseMs(std::uint32_t ms);
 
-}  // namespace vidane::runtime
+}  // namespace vidane::core

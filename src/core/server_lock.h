@@ -1,5 +1,6 @@
 // ServerLock: the one process-wide lock that serialises work on the clients, the open camera and
-// the process-wide lists. It is re-entrant for its owner thread and is always taken with a time-out:
+// the process-wide lists. It is re-entrant for its owner thread and is always taken with a
+// time-out:
 //   Acquire    500 ms, then up to ten waits of 1000 ms (10.5 s at most); the caller goes on either
 //              way and checks owned();
 //   TryAcquire one wait of 1 ms, for work that may simply be skipped (frame and periodic work).
@@ -18,7 +19,7 @@
 
 #include "platform/thread_annotations.h"
 
-namespace vidane::runtime {
+namespace vidane::core {
 
 // The mutex ServerLock waits on: a recursive, owner-tracked mutex (see ServerLockMutex), or a
 // fake in tests.
@@ -88,4 +89,4 @@ class SCOPED_CAPABILITY ServerLockGuard {
   bool owned_ = false;
 };
 
-}  // namespace vidane::runtime
+}  // namespace vidane::core
