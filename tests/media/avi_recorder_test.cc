@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "avi/reader.h"
+#include "avi_test_util.h"
 #include "media/disk_space.h"
 #include "media/recorded_file_check.h"
 #include "platform/temp_dir.h"
@@ -234,6 +235,25 @@ TEST_F(AviRecorderTest, AnUnknownCodecRecordsUncompressed) {
   avi::AviReader reader = Read(Path());
   EXPECT_EQ(avi::BitmapInfoHeader::Decode(reader.streams()[0].format.data()).compression, 0u);
   EXPECT_EQ(reader.ReadChunk(0, 0).value(), Frame(7));
+}
+
+// Past the first RIFF's limit (lowered here) the file goes on in OpenDML extension RIFFs and
+// stays one file that ffprobe reads whole.
+TEST_F(AviRecorderTest, AFileCrossingTheOpenDmlLimitReadsWhole) {
+  RecorderEnvironment env;
+  env.writer.riff_size_limit = 64 * 1024;
+  env.writer.index_room_entries = 64;
+  AviRecorder r(env);
+  ASSERT_TRUE(r.OpenFile(Path(), kHeader, 10, false, 0, 0, 0, false));
+  constexpr int kFrames = 100;  // about 230 KB: four RIFFs
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(Write(r, static_cast<std::uint8_t>(i)));
+  r.CloseFile();
+  avi::AviReader reader = Read(Path());
+  EXPECT_GT(reader.segments().size(), 2u);
+  ASSERT_EQ(reader.streams()[0].chunks.size(), static_cast<std::size_t>(kFrames));
+  EXPECT_EQ(reader.ReadChunk(0, kFrames - 1).value(), Frame(kFrames - 1));
+  EXPECT_EQ(avi::testing::ProbeStream(Path(), "v:0")["nb_read_packets"],
+            std::to_string(kFrames));
 }
 
 TEST_F(AviRecorderTest, CheckRecordedFileRemovesOnlyUnreadableFiles) {
