@@ -14,6 +14,7 @@
 #include "platform/lock.h"
 #include "platform/temp_dir.h"
 #include "runtime/notify_clients.h"
+#include "runtime/plug_test_support.h"
 #include "runtime/server_lock.h"
 #include "runtime/server_mutexes.h"
 
@@ -27,33 +28,7 @@ constexpr std::int32_t kWidth = 32, kHeight = 24;
 constexpr WindowHandle kRecordWindow = 0x501;
 constexpr WindowHandle kListener = 0x502;
 
-struct Posted {
-  WindowHandle window;
-  std::uint32_t message;
-  std::intptr_t lparam;
-  friend bool operator==(const Posted&, const Posted&) = default;
-};
-
-// Every handle is a window; posts are recorded.
-class RecordingWindows final : public ClientWindows {
- public:
-  bool IsWindow(WindowHandle w) const override { return w != 0; }
-  std::intptr_t UserData(WindowHandle) const override { return kLiveWindowMarker; }
-  bool IsVisible(WindowHandle) const override { return true; }
-  bool Post(WindowHandle w, std::uint32_t message, std::uintptr_t, std::intptr_t lparam) override {
-    platform::LockHolder h(mu_);
-    posted_.push_back({w, message, lparam});
-    return true;
-  }
-  std::vector<Posted> posted() {
-    platform::LockHolder h(mu_);
-    return posted_;
-  }
-
- private:
-  platform::Lock mu_;
-  std::vector<Posted> posted_ GUARDED_BY(mu_);
-};
+using testing::Posted;
 
 class FrameRecordingTest : public ::testing::Test {
  protected:
@@ -63,6 +38,8 @@ class FrameRecordingTest : public ::testing::Test {
     ServerLockGuard guard(Process().server_lock);
     guard.Acquire();
     Process().client_window_list.Append(kListener);
+    windows_.Open(kRecordWindow);
+    windows_.Open(kListener);
   }
   ~FrameRecordingTest() override {
     ServerLockGuard guard(Process().server_lock);
@@ -98,7 +75,7 @@ class FrameRecordingTest : public ::testing::Test {
   const std::string path_ = dir_ / "frames.avi";
   platform::ManualClock clock_;
   FrameGrab grab_{&clock_};
-  RecordingWindows windows_;
+  testing::WaitingWindows windows_;
 };
 
 TEST_F(FrameRecordingTest, AGrabbedFrameIsWrittenAndItsSizeReported) {
@@ -109,8 +86,8 @@ TEST_F(FrameRecordingTest, AGrabbedFrameIsWrittenAndItsSizeReported) {
   ASSERT_TRUE(grabbed.get());
   const std::uint32_t size = r.CurrentFileSize();
   EXPECT_EQ(size, vfw::Rgb24ImageSize(kWidth, kHeight));
-  EXPECT_EQ(windows_.posted(),
-            (std::vector<Posted>{{kRecordWindow, targeted::kRecorderProgress,
+  EXPECT_EQ(windows_.TakePosted(),
+            (std::vector<Posted>{{kRecordWindow, targeted::kRecorderProgress, 0,
                                   static_cast<std::intptr_t>(size)}}));
   r.Close();
   EXPECT_EQ(FramesInFile(), 1u);
@@ -124,7 +101,7 @@ TEST_F(FrameRecordingTest, ATimeOutWritesNothing) {
   auto first = StartGrab(r);
   DeliverFrame();
   ASSERT_TRUE(first.get());
-  const std::size_t posts = windows_.posted().size();
+  windows_.TakePosted();
 
   auto grabbed = StartGrab(r);
   clock_.WaitForSleepers(1);
@@ -134,7 +111,7 @@ TEST_F(FrameRecordingTest, ATimeOutWritesNothing) {
   clock_.Advance(FrameGrab::kPollMs);
   EXPECT_FALSE(grabbed.get());
   EXPECT_FALSE(grab_.Pending());
-  EXPECT_EQ(windows_.posted().size(), posts);
+  EXPECT_TRUE(windows_.TakePosted().empty());
   EXPECT_EQ(r.CurrentFileSize(), vfw::Rgb24ImageSize(kWidth, kHeight));
   r.Close();
   EXPECT_EQ(FramesInFile(), 1u);
@@ -146,7 +123,7 @@ TEST_F(FrameRecordingTest, AFrameOfAnotherSizeIsNotWritten) {
   auto grabbed = StartGrab(r);
   DeliverFrame(kWidth * 2, kHeight * 2);
   EXPECT_FALSE(grabbed.get());
-  EXPECT_TRUE(windows_.posted().empty());
+  EXPECT_TRUE(windows_.TakePosted().empty());
   EXPECT_EQ(r.CurrentFileSize(), 0u);
 }
 
@@ -159,9 +136,9 @@ TEST_F(FrameRecordingTest, ARecorderThatGivesUpEndsTheCapture) {
   auto grabbed = StartGrab(r);
   DeliverFrame();
   EXPECT_FALSE(grabbed.get());
-  EXPECT_EQ(windows_.posted(),
-            (std::vector<Posted>{{kListener, notify::kRecordingEnded, 0},
-                                 {kRecordWindow, targeted::kRecordingFinished,
+  EXPECT_EQ(windows_.TakePosted(),
+            (std::vector<Posted>{{kListener, notify::kRecordingEnded, 0, 0},
+                                 {kRecordWindow, targeted::kRecordingFinished, 0,
                                   protocol::targeted::kRecordingUsable}}));
 }
 
@@ -178,7 +155,7 @@ TEST_F(FrameRecordingTest, AStopOrACameraEndDuringTheWait) {
   r.reset();
   DeliverFrame();
   EXPECT_TRUE(grabbed.get());
-  EXPECT_TRUE(windows_.posted().empty());
+  EXPECT_TRUE(windows_.TakePosted().empty());
   EXPECT_FALSE(fs::exists(path_));  // no frame: removed at the stop
 
   FrameRecording other(3);
