@@ -224,6 +224,26 @@ TEST_F(AviRecorderTest, MjpgFramesCarryTheCodecsFormatAndKeyFlags) {
   EXPECT_EQ(reader.ReadChunk(0, 0).value()[0], 0xFF);
 }
 
+// A frame the compressor gives no data for (here: cut short) is skipped and counted like a failed
+// write; nothing reaches the file.
+TEST_F(AviRecorderTest, AFrameWithoutCompressedDataIsSkippedAndCounted) {
+  AviRecorder r;
+  ASSERT_TRUE(r.OpenFile(Path(), kHeader, 10, true, vfw::kFourCCMjpg, -1, 0, false));
+  ASSERT_TRUE(Write(r));
+  const std::uint32_t size = r.CurrentFileSize();
+  Bytes short_frame(kHeader.biSizeImage / 2, 0x10);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(r.WriteFrame(short_frame.data(), static_cast<std::uint32_t>(short_frame.size()),
+                             true, 0, 0));
+  }
+  EXPECT_EQ(r.write_errors(), 4u);
+  EXPECT_EQ(r.CurrentFileSize(), size);
+  EXPECT_FALSE(
+      r.WriteFrame(short_frame.data(), static_cast<std::uint32_t>(short_frame.size()), true, 0, 0));
+  r.CloseFile();
+  EXPECT_EQ(Read(Path()).streams()[0].chunks.size(), 1u);
+}
+
 TEST_F(AviRecorderTest, AnUnknownCodecRecordsUncompressed) {
   AviRecorder r;
   ASSERT_TRUE(r.OpenFile(Path(), kHeader, 10, true, kIv50, 5000, 0, false));
