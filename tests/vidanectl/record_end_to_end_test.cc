@@ -193,6 +193,34 @@ TEST_F(RecordEndToEndTest, MjpgFramesDecodeWithTheirKeyFlags) {
   EXPECT_EQ(ProbePacketFlags(path, "v:0"), std::vector<std::string>(6, "K_"));
 }
 
+// H264: the first frame and every key-frame interval (15 unless the client chose another) a key
+// frame, the others predicted; the index and ffprobe agree, and every frame decodes.
+TEST_F(RecordEndToEndTest, H264FramesDecodeWithTheirKeyFlags) {
+  const std::string path = home_ + "/h264.avi";
+  Child c = Record({path, "--frames", "17", "--interval", "40", "--codec", "h264"});
+  c.CloseInput();
+  Lines(c);
+  ASSERT_EQ(c.Wait(), 0);
+  auto probe = ProbeStream(path, "v:0");
+  EXPECT_EQ(probe["codec_name"], "h264");
+  EXPECT_EQ(probe["width"], "320");
+  EXPECT_EQ(probe["height"], "240");
+  int status = 0;
+  const std::string frames = RunCommand("ffprobe -v error -count_frames -select_streams v:0 "
+                                        "-show_entries stream=nb_read_frames -of csv=p=0 '" +
+                                            path + "'",
+                                        &status);
+  EXPECT_EQ(frames, "17\n");
+  std::vector<std::string> expected(17, "__");
+  expected[0] = expected[15] = "K_";
+  EXPECT_EQ(ProbePacketFlags(path, "v:0"), expected);
+  avi::AviReader reader = Read(path);
+  ASSERT_EQ(reader.streams()[0].chunks.size(), 17u);
+  for (std::size_t i = 0; i < 17; ++i) {
+    EXPECT_EQ(reader.streams()[0].chunks[i].key_frame, i == 0 || i == 15) << i;
+  }
+}
+
 TEST_F(RecordEndToEndTest, AnIntervalOfZeroFailsWithoutAFile) {
   const std::string path = home_ + "/zero.avi";
   Child c = Record({path, "--frames", "1", "--interval", "0"});
