@@ -4,8 +4,8 @@
 // every operation that needs one takes its no-camera path.
 //
 // Every call is made with ServerLock held by the calling thread, and only for a client whose
-// device is set (the snapshot and frame calls release the lock themselves while they wait for
-// the camera).
+// device is set, except the frame capture and the snapshots, which take it themselves and release
+// it while they wait for the camera.
 #pragma once
 
 #include <cstddef>
@@ -82,9 +82,9 @@ class CameraBackend {
   // Captures and stills.
   virtual bool StartCapture(CameraClient& client) = 0;
   virtual bool StopCapture(CameraClient& client) = 0;
-  virtual bool CaptureFrame(CameraClient& client) = 0;
-  // The stills are called without ServerLock: they take it for the state they read and let it
+  // The frame capture and the stills are called without ServerLock: they take it for the state they read and let it
   // go while the camera is awaited (the frame they wait for is processed under it).
+  virtual bool CaptureFrame(CameraClient& client) = 0;
   virtual bool SnapshotToFile(CameraClient& client, const std::string& path) = 0;
   virtual bool SnapshotToMemory(CameraClient& client, std::uint8_t* destination,
                                 std::size_t size) = 0;

@@ -321,8 +321,10 @@ bool CameraClient::StopCapture() {
   return WithCamera([&](CameraBackend& cameras) { return cameras.StopCapture(*this); });
 }
 
+// The frame waits for the camera: the backend takes ServerLock itself and lets it go for the wait.
 bool CameraClient::CaptureFrame() {
-  return WithCamera([&](CameraBackend& cameras) { return cameras.CaptureFrame(*this); });
+  CameraBackend* backend = cameras();
+  return backend && backend->CaptureFrame(*this);
 }
 
 // Stills wait for the camera: the backend takes ServerLock itself and lets it go for the wait.

@@ -8,6 +8,9 @@
 #include "clients/client_table.h"
 #include "core/server_lock.h"
 #include "platform/log.h"
+#include "runtime/notify_clients.h"
+#include "runtime/video_frame_recording.h"
+#include "vfw/bitmap_info.h"
 
 namespace vidane::clients {
 
@@ -63,6 +66,23 @@ bool MayTakeStill(CameraClient& client, VideoDevice& device) REQUIRES(Process().
   VIDANE_LOG_WARNING("clients", "still refused: camera %s is recording", CameraOf(device).c_str());
   client.set_last_error(error::kBusy);
   return false;
+}
+
+// The frame-by-frame recording a client holds, and the window told of its progress (the client's
+// preview window when it started). Shared, so that a frame grab running without ServerLock keeps
+// the recording alive.
+class FrameRecorderHandle final : public CaptureRecorder {
+ public:
+  FrameRecorderHandle(std::shared_ptr<runtime::FrameRecording> r, core::WindowHandle w)
+      : recording(std::move(r)), window(w) {}
+  std::int32_t Mode() const override { return recording->mode(); }
+
+  const std::shared_ptr<runtime::FrameRecording> recording;
+  const core::WindowHandle window;
+};
+
+const FrameRecorderHandle* HandleOf(CameraClient& client) REQUIRES(Process().server_lock) {
+  return dynamic_cast<const FrameRecorderHandle*>(client.recorder().get());
 }
 
 bool UsableStillSize(ImageSize size) {
@@ -428,18 +448,138 @@ void VideoDeviceBackend::ResizePreview(CameraClient& client) {
   if (Shrank(*entry, before, now, false)) device.InvalidatePreview(*entry);
 }
 
-// --- Captures and stills. Recording and frame-by-frame captures are not built yet: no capture
-// ever runs, so stopping only forgets the request.
+// --- Captures and stills. The recording graph (modes 1 and 2) is not built yet: such a capture
+// never starts. Frame-by-frame captures (mode 3) record through a FrameRecording of the client.
 
-bool VideoDeviceBackend::StartCapture(CameraClient& /*client*/) { return false; }
+bool VideoDeviceBackend::StartCapture(CameraClient& client) {
+  VideoDevice& device = DeviceOf(client);
+  const CaptureRequest& request = client.capture_request();
+  switch (request.mode) {
+    case protocol::capture_mode::kRecordingAtInterval:
+    case protocol::capture_mode::kRecordingAtCameraRate:
+      if (device.IsRecording()) {
+        client.set_last_error(error::kBusy);
+        VIDANE_LOG_WARNING("clients", "capture refused: camera %s is recording",
+                           CameraOf(device).c_str());
+        return false;
+      }
+      VIDANE_LOG_ERROR("clients", "capture mode %d on camera %s: no recording graph",
+                       request.mode, CameraOf(device).c_str());
+      return false;
+    case protocol::capture_mode::kFrameByFrame:
+      return StartFrameCapture(client, device);
+    default:
+      return true;
+  }
+}
+
+bool VideoDeviceBackend::StartFrameCapture(CameraClient& client, VideoDevice& device) {
+  const CaptureRequest& request = client.capture_request();
+  const std::string path(request.file_path, strnlen(request.file_path, sizeof request.file_path));
+  if (client.recorder()) {
+    client.set_last_error(error::kBusy);
+    VIDANE_LOG_WARNING("clients", "capture into %s refused: the client records already",
+                       path.c_str());
+    return false;
+  }
+  // The frame rate is 1000 / interval: an interval below 1 gives none.
+  if (request.frame_interval_ms < 1) {
+    client.set_last_error(error::kRecorder);
+    VIDANE_LOG_ERROR("clients", "capture into %s refused: frame interval %d ms", path.c_str(),
+                     request.frame_interval_ms);
+    return false;
+  }
+  // Frames reach the recorder as 24-bit bottom-up pictures of the client's video size.
+  const ImageSize size = client.video_size();
+  if (!UsableStillSize(size)) {
+    client.set_last_error(error::kRecorder);
+    VIDANE_LOG_ERROR("clients", "capture into %s refused: video size %dx%d", path.c_str(),
+                     size.width, size.height);
+    return false;
+  }
+  const vfw::BitmapInfoHeader header = vfw::Rgb24Header(size.width, size.height);
+  const CompressionRecord& compression = client.compression();
+  const std::int32_t mode = request.mode;  // packed record: copied, never referred to
+  auto recording = std::make_shared<runtime::FrameRecording>(mode);
+  if (!recording->Open(path, header, static_cast<std::uint32_t>(1000 / request.frame_interval_ms),
+                       request.compress != 0, compression.fourcc, compression.quality,
+                       compression.key_frame_interval,
+                       request.append == CaptureRequest::kAppend)) {
+    client.set_last_error(error::kRecorder);
+    VIDANE_LOG_ERROR("clients", "capture into %s: the recorder did not open", path.c_str());
+    return false;
+  }
+  const core::WindowHandle window = client.preview_window();
+  client.recorder() = std::make_unique<FrameRecorderHandle>(recording, window);
+  device.set_record_window(window);
+  if (window != 0) {
+    runtime::PostToClientWindow(*services_.windows, window, runtime::targeted::kRecorderProgress,
+                                0, static_cast<std::intptr_t>(recording->CurrentFileSize()));
+  }
+  return true;
+}
 
 bool VideoDeviceBackend::StopCapture(CameraClient& client) {
   client.set_capture_configured(false);
+  const FrameRecorderHandle* handle = HandleOf(client);
+  if (!handle) return true;
+  const std::uint32_t size = handle->recording->Close();
+  if (handle->window != 0) {
+    runtime::PostToClientWindow(*services_.windows, handle->window,
+                                runtime::targeted::kRecorderProgress, 0,
+                                static_cast<std::intptr_t>(size));
+  }
+  VideoDevice& device = DeviceOf(client);
+  if (device.record_window() == handle->window) device.set_record_window(0);
+  // A frame grab that runs meanwhile keeps its own share of the recording.
   client.recorder().reset();
   return true;
 }
 
-bool VideoDeviceBackend::CaptureFrame(CameraClient& /*client*/) { return false; }
+bool VideoDeviceBackend::CaptureFrame(CameraClient& client) {
+  ServerLockGuard guard(Process().server_lock);
+  guard.Acquire();
+  if (!guard.owned() || !client.device()) return false;
+  if (!client.capture_configured()) return false;
+  VideoDevice& device = DeviceOf(client);
+  const FrameRecorderHandle* handle = HandleOf(client);
+  if (!handle) {
+    client.set_last_error(error::kRecorder);
+    VIDANE_LOG_WARNING("clients", "frame refused: the client has no frame-by-frame capture");
+    return false;
+  }
+  if (device.IsRecording()) {
+    client.set_last_error(error::kBusy);
+    VIDANE_LOG_WARNING("clients", "frame refused: camera %s is recording",
+                       CameraOf(device).c_str());
+    return false;
+  }
+  const device::DeviceRecord* record = device.record();
+  if (!record || record->state != protocol::DeviceRecord::kStateAvailable) {
+    client.set_last_error(error::kCameraUnavailable);
+    VIDANE_LOG_WARNING("clients", "frame refused: camera %s is not available",
+                       CameraOf(device).c_str());
+    return false;
+  }
+  client.set_last_error(error::kNone);
+  device.ResetMotion();
+  std::shared_ptr<runtime::FrameRecording> recording = handle->recording;
+  const core::WindowHandle window = handle->window;
+  const runtime::CaptureSize wanted = recording->frame_size();
+  const bool pinned = device.GetCaptureSize() != wanted;
+  if (pinned) {
+    // Stays pinned while the capture runs, so that the camera keeps the recording's size.
+    Process().format_pinned.store(true);
+    device.SetCaptureSize(wanted.width, wanted.height);
+    device.SkipNextFrame();
+  }
+  // The device and the recording stay alive while the lock is let go, whoever closes them.
+  VideoDevice::Use use = device.AcquireUse();
+  guard.Release();
+  const bool written = recording->GrabFrame(use->frame_grab(), *services_.windows, window);
+  if (!written && pinned) Process().format_pinned.store(false);
+  return written;
+}
 
 bool VideoDeviceBackend::SnapshotToFile(CameraClient& client, const std::string& path) {
   ServerLockGuard guard(Process().server_lock);

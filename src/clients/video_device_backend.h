@@ -78,7 +78,7 @@ class VideoDeviceBackend final : public CameraBackend, public runtime::VideoDevi
 
   bool StartCapture(CameraClient& client) override REQUIRES(core::Process().server_lock);
   bool StopCapture(CameraClient& client) override REQUIRES(core::Process().server_lock);
-  bool CaptureFrame(CameraClient& client) override REQUIRES(core::Process().server_lock);
+  bool CaptureFrame(CameraClient& client) override EXCLUDES(core::Process().server_lock);
   bool SnapshotToFile(CameraClient& client, const std::string& path) override
       EXCLUDES(core::Process().server_lock);
   bool SnapshotToMemory(CameraClient& client, std::uint8_t* destination, std::size_t size) override
@@ -104,6 +104,9 @@ class VideoDeviceBackend final : public CameraBackend, public runtime::VideoDevi
   void StopAndDelete(runtime::VideoDevice* device) override REQUIRES(core::Process().server_lock);
 
  private:
+  // Mode 3 of StartCapture: opens the client's frame-by-frame recording.
+  bool StartFrameCapture(CameraClient& client, runtime::VideoDevice& device)
+      REQUIRES(core::Process().server_lock);
   // Properties 19 and 20.
   bool SetMotionDetection(CameraClient& client, bool on) REQUIRES(core::Process().server_lock);
   bool SetMotionSensitivity(CameraClient& client, std::int32_t value)

@@ -272,6 +272,27 @@ Status Controller::StartCapture(const p::CaptureRequest& request) {
                "starting the capture into " + absolute.value());
 }
 
+Status Controller::SetCompression(const p::CompressionRecord& compression) {
+  p::CompressionRecord sent = compression;
+  sent.size = sizeof sent;
+  // Always S_FALSE, even when stored: the read-back tells.
+  (void)Send(p::command::kCapture, p::capture::kCompression, &sent, sizeof sent);
+  Result<p::CompressionRecord> stored = Compression();
+  if (!stored) return stored.error();
+  if (stored.value().fourcc != sent.fourcc || stored.value().quality != sent.quality ||
+      stored.value().key_frame_interval != sent.key_frame_interval) {
+    return Error{0, "setting the compression: the server kept other settings"};
+  }
+  return Status::Ok();
+}
+
+Result<p::CompressionRecord> Controller::Compression() {
+  p::CompressionRecord record;
+  const HRESULT hr = Ask(p::query::kCapture, p::capture::kCompression, &record, sizeof record);
+  if (hr != S_OK) return Failure(hr, "reading the compression settings");
+  return record;
+}
+
 Status Controller::StopCapture() {
   return Check(Send(p::command::kCapture, p::capture::kStop, nullptr, 0), "stopping the capture");
 }

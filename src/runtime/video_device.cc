@@ -25,7 +25,8 @@ bool IsSmallFormat(const dshow::VideoInfoHeader& format) {
 
 }  // namespace
 
-VideoDevice::VideoDevice(const Services& services) : services_(services) {}
+VideoDevice::VideoDevice(const Services& services)
+    : services_(services), frame_grab_(services.clock) {}
 
 // Runs only when no list, client or use can reach the device any more, so nothing else touches
 // its fields; it may run on a thread that does not hold ServerLock (the last use's).
@@ -51,6 +52,7 @@ void VideoDevice::EndCamera() NO_THREAD_SAFETY_ANALYSIS {
     camera_ended_.store(true);
   }
   still_done_.notify_all();
+  frame_grab_.End();
   if (camera_) {
     // Its graph and event monitor stop, so no frame callback runs for this device afterwards.
     camera_->CloseCamera();
@@ -471,24 +473,21 @@ void VideoDevice::ProcessFrame(const dshow::BitmapInfoHeader& frame_header,
   // A still that cannot be taken from this frame stays requested for the next one.
   if (still_requested_.load() && !FillStillBuffer(frame_header, data)) return;
   if (still_busy_.load()) return;
-  if (grab_requested_.load()) {
-    GrabFrame(data);
-    grab_requested_.store(false);
+  if (frame_grab_.Pending()) {
+    frame_grab_.Take(frame_header, data);
     return;
   }
   if (motion_) DetectMotion(frame_header, data);
   DrawPreview(frame_header, data);
 }
 
-// The hooks below are filled by recording and frame grabs; until those exist a frame only passes
-// through them. Stills are in video_device_still.cc, drawing in
-// video_device_preview.cc.
+// The recording hook is filled by the recording graph; until it exists a frame only passes through
+// it. Stills are in video_device_still.cc, drawing in video_device_preview.cc, frame grabs in
+// video_frame_grab.cc.
 void VideoDevice::RecordFrame(const dshow::BitmapInfoHeader& /*input_header*/,
                               dshow::IMediaSample* /*sample*/,
                               const dshow::BitmapInfoHeader& /*frame_header*/,
                               const filters::FrameData& /*data*/) {}
-
-void VideoDevice::GrabFrame(const filters::FrameData& /*data*/) {}
 
 void VideoDevice::DetectMotion(const dshow::BitmapInfoHeader& frame_header,
                                const filters::FrameData& data) {

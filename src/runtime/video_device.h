@@ -16,9 +16,9 @@
 //
 // Every camera frame goes through the frame callback on the camera graph's streaming thread:
 // recording first, then, under ServerLock taken with TryAcquire (busy: the frame is skipped), a
-// pending still, a frame grab, motion detection and the preview windows, in that order. After
-// each processed frame the streaming thread pauses PowerDelay + 3 ms so that commands get the
-// lock between frames. Frames reaching a device that is no longer the streaming one are dropped.
+// pending still, a frame grab (FrameGrab), motion detection and the preview windows, in that order.
+// After each processed frame the streaming thread pauses PowerDelay + 3 ms so that commands get
+// the lock between frames. Frames reaching a device that is no longer the streaming one are dropped.
 //
 // Retirement closes the camera at once, even while an operation still holds a use of the device:
 // the camera's graph and its event monitor stop (a camera opened next may need the driver's
@@ -54,6 +54,7 @@
 #include "runtime/camera_device_api.h"
 #include "runtime/core_names.h"
 #include "runtime/preview_renderer.h"
+#include "runtime/video_frame_grab.h"
 
 namespace vidane::platform {
 class Clock;
@@ -320,6 +321,8 @@ class VideoDevice {
   bool skip_frame_pending() const { return skip_frame_.load(); }
   // The VideoThread runs.
   bool thread_running() const { return thread_id_.load() != 0; }
+  // Where the frame-by-frame captures take their frames; the frame processing fills it.
+  FrameGrab& frame_grab() { return frame_grab_; }
 
  private:
   // The threads.
@@ -354,7 +357,6 @@ class VideoDevice {
   // pending still request; false when it could not, leaving the request pending.
   bool FillStillBuffer(const dshow::BitmapInfoHeader& frame, const filters::FrameData& data)
       REQUIRES(Process().server_lock) EXCLUDES(still_lock_);
-  void GrabFrame(const filters::FrameData& data) REQUIRES(Process().server_lock);
   void DetectMotion(const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data)
       REQUIRES(Process().server_lock);
   void DrawPreview(const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data)
@@ -389,7 +391,6 @@ class VideoDevice {
   std::atomic<platform::ThreadId> thread_id_{0};
   std::atomic<bool> is_open_{false};
   std::atomic<bool> still_requested_{false};
-  std::atomic<bool> grab_requested_{false};
   std::atomic<bool> still_busy_{false};
   std::atomic<bool> skip_frame_{false};
   std::atomic<bool> recording_{false};
@@ -430,6 +431,9 @@ class VideoDevice {
   std::size_t still_buffer_size_ GUARDED_BY(still_lock_) = 0;
   // The size of the frame the buffer holds.
   CaptureSize still_frame_size_ GUARDED_BY(still_lock_);
+
+  // Frames taken on request for the frame-by-frame captures.
+  FrameGrab frame_grab_;
 
   // Recording.
   WindowHandle record_window_ GUARDED_BY(Process().server_lock) = 0;

@@ -312,6 +312,10 @@ int RunServerProcess(int argc, char** argv) {
     }
   }
 
+  // A file that reaches the process's file size limit fails its write (EFBIG), which the
+  // recordings report and tolerate, instead of ending the server with the signal.
+  ::signal(SIGXFSZ, SIG_IGN);
+
   int exit_code = 0;
   CommandLineAction action = ParseCommandLine(arguments.line);
   if (action != CommandLineAction::kRunServer) {

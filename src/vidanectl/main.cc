@@ -15,6 +15,7 @@
 #include "vidanectl/camera_commands.h"
 #include "vidanectl/client_backend.h"
 #include "vidanectl/motion_command.h"
+#include "vidanectl/record_command.h"
 #include "vidanectl/session.h"
 #include "vidanectl/sim_command.h"
 #include "vidanectl/watch_command.h"
@@ -26,6 +27,8 @@ constexpr const char kHelp[] =
        vidanectl still FILE [--camera N] [--size WxH]
        vidanectl watch
        vidanectl motion [--camera N] [--seconds S] [--sensitivity V]
+       vidanectl record FILE --frames N [--interval MS] [--codec none|mjpg|h264] [--quality Q]
+                        [--append] [--size WxH] [--camera N]
        vidanectl sim COMMAND [ARGUMENTS]
        vidanectl session [--no-spawn]
        vidanectl --help
@@ -40,6 +43,11 @@ motion   Opens a camera (the first one, or index N of list), switches motion det
          "measuring", then "level L |####   |" for every analysed frame, L being the percentage
          of image blocks that changed. --sensitivity sets the client's motion sensitivity first
          (default 166; higher values count finer changes). Closes the camera at the end.
+record   Opens a camera and records N frames into the AVI file FILE, one every MS milliseconds
+         (default 100; the file's frame rate is 1000 / MS), uncompressed or through the codec
+         (quality 0..10000, default the codec's own); --append continues an existing file;
+         --size sets the picture size. Prints the file size after the start, each frame and
+         the stop.
 These start the server when it is not running. Exit status: 0 on success, 1 when the server
 refused (the reason goes to standard error), 2 for a usage error or no server.
 
@@ -225,6 +233,57 @@ int RunMotion(int argc, char** argv) {
   return 0;
 }
 
+int RunRecord(int argc, char** argv) {
+  vidane::vidanectl::RecordRequest request;
+  bool frames_given = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--frames" && has_value) {
+      auto n = vidane::vidanectl::ParseNumber(argv[++i]);
+      if (!n || *n < 1 || *n > 1000000) return Usage("record: bad frame count");
+      request.frames = static_cast<std::int32_t>(*n);
+      frames_given = true;
+    } else if (arg == "--interval" && has_value) {
+      auto ms = vidane::vidanectl::ParseNumber(argv[++i]);
+      if (!ms || *ms > 0x7FFFFFFF) return Usage("record: bad interval");
+      request.interval_ms = static_cast<std::int32_t>(*ms);
+    } else if (arg == "--codec" && has_value) {
+      request.codec = argv[++i];
+      if (!vidane::vidanectl::CodecCode(request.codec)) return Usage("record: bad codec");
+    } else if (arg == "--quality" && has_value) {
+      auto q = vidane::vidanectl::ParseNumber(argv[++i]);
+      if (!q || *q > 10000) return Usage("record: bad quality (0 to 10000)");
+      request.quality = static_cast<std::int32_t>(*q);
+    } else if (arg == "--append") {
+      request.append = true;
+    } else if (arg == "--size" && has_value) {
+      auto size = vidane::vidanectl::ParseSize(argv[++i]);
+      if (!size) return Usage("record: bad size (WxH)");
+      request.width = size->first;
+      request.height = size->second;
+    } else if (arg == "--camera" && has_value) {
+      auto index = vidane::vidanectl::ParseNumber(argv[++i]);
+      if (!index || *index < 0 || *index > 0x7FFFFFFF) return Usage("record: bad camera index");
+      request.camera = static_cast<std::int32_t>(*index);
+    } else if (!arg.empty() && arg[0] != '-' && request.file.empty()) {
+      request.file = arg;
+    } else {
+      return Usage(("record: unexpected argument " + arg).c_str());
+    }
+  }
+  if (request.file.empty()) return Usage("record: missing FILE");
+  if (!frames_given) return Usage("record: missing --frames N");
+  auto client = ConnectOrReport();
+  if (!client) return 2;
+  vidane::Status status = vidane::vidanectl::RecordFrames(*client, request, std::cout);
+  if (!status.ok()) {
+    std::fprintf(stderr, "vidanectl: %s\n", status.error().message.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 int RunWatchCommand() {
   auto client = ConnectOrReport();
   if (!client) return 2;
@@ -270,6 +329,7 @@ int main(int argc, char** argv) {
   if (command == "still") return RunStill(argc, argv);
   if (command == "watch") return argc == 2 ? RunWatchCommand() : Usage("watch takes no arguments");
   if (command == "motion") return RunMotion(argc, argv);
+  if (command == "record") return RunRecord(argc, argv);
   if (command == "sim") return RunSim(argc, argv);
   return Usage(("unknown command " + command).c_str());
 }

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+
 #include "clients/client_fixture.h"
 #include "clients/client_table.h"
 #include "runtime/notify_clients.h"
@@ -218,6 +221,36 @@ TEST_F(CameraClientTest, InterfacesOfTheObject) {
   EXPECT_EQ(points->Next(1, &next, &fetched), com::S_FALSE);
   EXPECT_EQ(fetched, 0u);
   points->Release();
+}
+
+// A capture request is copied no further than the client's block and the request's 796 bytes,
+// whatever its size field claims. Each block is exactly as long as the client says (heap, so that
+// a read past it shows).
+TEST_F(CameraClientTest, ACaptureRequestIsCopiedWithinBothBounds) {
+  struct Case {
+    const char* what;
+    std::uint32_t size_field;
+    std::size_t block_size;
+    bool interval_copied, append_copied;
+  };
+  const Case cases[] = {
+      {"size field beyond 796", 5000, 900, true, true},
+      {"block shorter than the size field", 796, 520, true, false},
+      {"size field shorter than the block", 516, 796, false, false},
+  };
+  for (const Case& k : cases) {
+    CameraClient* c = NewClient();
+    auto block = std::make_unique<std::uint8_t[]>(k.block_size);
+    std::memset(block.get(), 0x11, k.block_size);
+    std::memcpy(block.get(), &k.size_field, 4);
+    ServerLockGuard g(Process().server_lock);
+    g.Acquire();
+    c->StoreCaptureRequest(block.get(), k.block_size);
+    const CaptureRequest& r = c->capture_request();
+    EXPECT_EQ(+r.frame_interval_ms, k.interval_copied ? 0x11111111 : 0) << k.what;
+    EXPECT_EQ(+r.append, k.append_copied ? 0x11111111 : 0) << k.what;
+    EXPECT_TRUE(c->capture_configured()) << k.what;
+  }
 }
 
 }  // namespace

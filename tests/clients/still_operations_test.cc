@@ -271,5 +271,98 @@ TEST_F(StillOperationsTest, StillsIntoTheClientsSharedMemory) {
   }
 }
 
+// Frame-by-frame captures wait for the camera's frames the same way.
+
+// The CaptureRequest of command 6 sub 1 for a frame-by-frame capture.
+std::vector<std::uint8_t> FrameCaptureRequest(const std::string& path, std::int32_t interval,
+                                              std::int32_t mode = 3) {
+  protocol::CaptureRequest request;
+  std::memcpy(request.file_path, path.data(), std::min<std::size_t>(path.size(), 511));
+  request.frame_interval_ms = interval;
+  request.mode = mode;
+  std::vector<std::uint8_t> block(sizeof request);
+  std::memcpy(block.data(), &request, sizeof request);
+  return block;
+}
+
+com::HRESULT Capture(CameraClient* c, std::int32_t sub,
+                     const std::vector<std::uint8_t>& block = {}) {
+  return c->SendCommand(6, sub, 0, block.empty() ? nullptr : block.data(),
+                        static_cast<std::int32_t>(block.size()), nullptr, 0);
+}
+
+TEST_F(StillOperationsTest, AFrameCaptureSwitchesTheStreamAndKeepsItPinned) {
+  CameraClient* c = Opened();  // streaming at 640 x 480, video size 320 x 240
+  const std::string path = dir_ / "frames.avi";
+  ASSERT_EQ(Capture(c, 1, FrameCaptureRequest(path, 100)), com::S_OK);
+  ASSERT_EQ(Capture(c, 3), com::S_OK);
+  EXPECT_THAT(camera_->SizeRequests(), Contains(CaptureSize{320, 240}));
+  EXPECT_TRUE(Process().format_pinned.load());
+  ASSERT_EQ(Capture(c, 3), com::S_OK);
+  ASSERT_EQ(Capture(c, 2), com::S_OK);
+  EXPECT_GT(std::filesystem::file_size(path), 2 * BmpBytes({320, 240}));
+  Process().format_pinned.store(false);
+}
+
+TEST_F(StillOperationsTest, FrameCaptureErrors) {
+  CameraClient* c = Opened();
+  // Interval 0 fails before any file opens.
+  EXPECT_EQ(Capture(c, 1, FrameCaptureRequest(dir_ / "zero.avi", 0)), com::S_FALSE);
+  EXPECT_EQ(LastError(c), error::kRecorder);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "zero.avi"));
+  // Configured without a recorder (a mode that starts nothing): error 1.
+  ASSERT_EQ(Capture(c, 1, FrameCaptureRequest(dir_ / "none.avi", 100, 7)), com::S_OK);
+  EXPECT_EQ(Capture(c, 3), com::S_FALSE);
+  EXPECT_EQ(LastError(c), error::kRecorder);
+
+  ASSERT_EQ(Capture(c, 1, FrameCaptureRequest(dir_ / "a.avi", 100)), com::S_OK);
+  // A second start while the recorder runs: error 10.
+  EXPECT_EQ(Capture(c, 1, FrameCaptureRequest(dir_ / "b.avi", 100)), com::S_FALSE);
+  EXPECT_EQ(LastError(c), error::kBusy);
+  {
+    ServerLockGuard g(Process().server_lock);
+    g.Acquire();
+    c->device()->record()->state = protocol::DeviceRecord::kStateRemoved;
+  }
+  EXPECT_EQ(Capture(c, 3), com::S_FALSE);
+  EXPECT_EQ(LastError(c), error::kCameraUnavailable);
+  {
+    ServerLockGuard g(Process().server_lock);
+    g.Acquire();
+    c->device()->record()->state = protocol::DeviceRecord::kStateAvailable;
+    c->device()->SetRecording(1);
+  }
+  EXPECT_EQ(Capture(c, 3), com::S_FALSE);
+  EXPECT_EQ(LastError(c), error::kBusy);
+  {
+    ServerLockGuard g(Process().server_lock);
+    g.Acquire();
+    c->device()->ClearRecording();
+  }
+  ASSERT_EQ(Capture(c, 2), com::S_OK);
+  // Stopped: no longer configured, so a frame fails without an error code.
+  EXPECT_EQ(Capture(c, 3), com::S_FALSE);
+}
+
+// The camera closes while a frame waits without ServerLock: the wait ends, and neither the
+// device nor the recording is destroyed under it.
+TEST_F(StillOperationsTest, CloseDeviceDuringAFrameWait) {
+  CameraClient* c = Opened();
+  ASSERT_EQ(Capture(c, 1, FrameCaptureRequest(dir_ / "closed.avi", 100)), com::S_OK);
+  feeding_.store(false);
+  feeder_.join();
+  std::atomic<bool> waiting{true};
+  std::thread frame([&] {
+    EXPECT_EQ(Capture(c, 3), com::S_FALSE);
+    waiting.store(false);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(waiting.load());
+  EXPECT_EQ(c->SendCommand(4, 0, 0, nullptr, 0, nullptr, 0), com::S_OK);
+  frame.join();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "closed.avi"));
+  Process().format_pinned.store(false);
+}
+
 }  // namespace
 }  // namespace vidane::clients

@@ -93,6 +93,11 @@ class Controller {
   // Video captures: `request` says the file, mode and rates (a relative path is taken from the
   // current directory). A capture_mode::kFrameByFrame capture takes one frame per CaptureFrame.
   Status StartCapture(const protocol::CaptureRequest& request);
+  // The compressor of frame-by-frame captures that ask for compression: its four-character code,
+  // quality (-1: its default) and key-frame interval. The server answers the command with a fixed
+  // result, so the stored settings are read back and compared.
+  Status SetCompression(const protocol::CompressionRecord& compression);
+  Result<protocol::CompressionRecord> Compression();
   Status StopCapture();
   Status CaptureFrame();
   Result<protocol::CaptureStatus> CaptureState();
