@@ -98,7 +98,7 @@ class Fixture {
     std::filesystem::remove_all(home_, ec);
   }
 
-  ipc::IVidaneCtrl* ctrl() { return client_->ctrl(); }
+  IVidaneCtrl* ctrl() { return client_->ctrl(); }
 
   // One bare exchange of a message of `size` bytes in all (length field included).
   bool RawExchange(std::vector<std::uint8_t>& message) {
@@ -132,10 +132,10 @@ void BM_RawPingPong32(benchmark::State& state) {
 }
 
 void BM_Query99RoundTrip(benchmark::State& state) {
-  ipc::IVidaneCtrl* ctrl = TheFixture().ctrl();
+  IVidaneCtrl* ctrl = TheFixture().ctrl();
   std::uint8_t answer[4] = {};
   for (auto _ : state) {
-    if (ctrl->Query(99, 0, 0, nullptr, 0, answer, sizeof answer) != com::S_OK) {
+    if (ctrl->Query(99, 0, 0, nullptr, 0, answer, sizeof answer) != S_OK) {
       state.SkipWithError("query failed");
       break;
     }
@@ -158,11 +158,11 @@ void BM_RawOneMiBEachWay(benchmark::State& state) {
 }
 
 void BM_Query99OneMiBBlock(benchmark::State& state) {
-  ipc::IVidaneCtrl* ctrl = TheFixture().ctrl();
+  IVidaneCtrl* ctrl = TheFixture().ctrl();
   std::vector<std::uint8_t> block(kMiB, 0x5A);
   for (auto _ : state) {
     if (ctrl->Query(99, 0, 0, nullptr, 0, block.data(), static_cast<std::int32_t>(kMiB)) !=
-        com::S_OK) {
+        S_OK) {
       state.SkipWithError("query failed");
       break;
     }
