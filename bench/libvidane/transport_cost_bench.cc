@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "server_home.h"
 #include "vidane/client.h"
 
 namespace vidane::libvidane {
@@ -60,18 +61,6 @@ bool ReadAll(int fd, std::uint8_t* data, std::size_t size) {
 class Fixture {
  public:
   Fixture() {
-    char pattern[] = "/tmp/vidane-cost-bench-XXXXXX";
-    if (!::mkdtemp(pattern)) std::abort();
-    home_ = pattern;
-    ::setenv("VIDANE_HOME", home_.c_str(), 1);
-    pid_t reg = ::fork();
-    if (reg == 0) {
-      ::execl(VIDANE_SERVER, VIDANE_SERVER, "-RegServer", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(reg, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
     auto client = Client::Connect();
     if (!client) std::abort();
     client_ = std::move(client.value());
@@ -91,11 +80,6 @@ class Fixture {
     client_.reset();
     ::close(raw_);
     ::waitpid(echo_, nullptr, 0);
-    // The server ends by itself once its last client has gone.
-    for (int i = 0; i < 500 && std::filesystem::exists(home_ + "/run/vidanes.sock"); ++i)
-      ::usleep(10000);
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
   }
 
   IVidaneCtrl* ctrl() { return client_->ctrl(); }
@@ -109,7 +93,7 @@ class Fixture {
   }
 
  private:
-  std::string home_;
+  ServerHome home_;  // first made, last gone
   std::unique_ptr<Client> client_;
   pid_t echo_ = -1;
   int raw_ = -1;
