@@ -4,6 +4,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vidane::media {
 
 namespace {
@@ -19,10 +23,19 @@ using WideVector = std::int32_t __attribute__((vector_size(32)));
 using RealVector = double __attribute__((vector_size(64)));
 
 // A product by a fixed-point constant, formed in 32 bits and shifted right by 8 (arithmetic), kept
-// as its low 16 bits.
+// as its low 16 bits: bits 8 to 23 of the product.
 inline Vector Multiply(Vector a, std::int32_t constant) {
+#if defined(__SSE2__)
+  // The low and high halves of the 16 x 16-bit products, joined: x86 has no 32-bit lane product
+  // before SSE4.1, and widening first would cost four times the instructions.
+  const __m128i c = _mm_set1_epi16(static_cast<std::int16_t>(constant));  // all below 2^15
+  const __m128i low = _mm_mullo_epi16(__m128i(a), c);
+  const __m128i high = _mm_mulhi_epi16(__m128i(a), c);
+  return Vector(_mm_or_si128(_mm_srli_epi16(low, 8), _mm_slli_epi16(high, 8)));
+#else
   const WideVector wide = __builtin_convertvector(SignedVector(a), WideVector) * constant;
   return Vector(__builtin_convertvector(wide >> 8, SignedVector));
+#endif
 }
 
 inline WideVector Widen(Vector a) { return __builtin_convertvector(SignedVector(a), WideVector); }
