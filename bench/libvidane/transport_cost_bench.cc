@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "server_home.h"
 #include "vidane/client.h"
 
 namespace vidane::libvidane {
@@ -60,18 +61,6 @@ bool ReadAll(int fd, std::uint8_t* data, std::size_t size) {
 class Fixture {
  public:
   Fixture() {
-    char pattern[] = "/tmp/vidane-cost-bench-XXXXXX";
-    if (!::mkdtemp(pattern)) std::abort();
-    home_ = pattern;
-    ::setenv("VIDANE_HOME", home_.c_str(), 1);
-    pid_t reg = ::fork();
-    if (reg == 0) {
-      ::execl(VIDANE_SERVER, VIDANE_SERVER, "-RegServer", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(reg, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
     auto client = Client::Connect();
     if (!client) std::abort();
     client_ = std::move(client.value());
@@ -91,14 +80,9 @@ class Fixture {
     client_.reset();
     ::close(raw_);
     ::waitpid(echo_, nullptr, 0);
-    // The server ends by itself once its last client has gone.
-    for (int i = 0; i < 500 && std::filesystem::exists(home_ + "/run/vidanes.sock"); ++i)
-      ::usleep(10000);
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
   }
 
-  ipc::IVidaneCtrl* ctrl() { return client_->ctrl(); }
+  IVidaneCtrl* ctrl() { return client_->ctrl(); }
 
   // One bare exchange of a message of `size` bytes in all (length field included).
   bool RawExchange(std::vector<std::uint8_t>& message) {
@@ -109,7 +93,7 @@ class Fixture {
   }
 
  private:
-  std::string home_;
+  ServerHome home_;  // first made, last gone
   std::unique_ptr<Client> client_;
   pid_t echo_ = -1;
   int raw_ = -1;
@@ -132,10 +116,10 @@ void BM_RawPingPong32(benchmark::State& state) {
 }
 
 void BM_Query99RoundTrip(benchmark::State& state) {
-  ipc::IVidaneCtrl* ctrl = TheFixture().ctrl();
+  IVidaneCtrl* ctrl = TheFixture().ctrl();
   std::uint8_t answer[4] = {};
   for (auto _ : state) {
-    if (ctrl->Query(99, 0, 0, nullptr, 0, answer, sizeof answer) != com::S_OK) {
+    if (ctrl->Query(99, 0, 0, nullptr, 0, answer, sizeof answer) != S_OK) {
       state.SkipWithError("query failed");
       break;
     }
@@ -158,11 +142,11 @@ void BM_RawOneMiBEachWay(benchmark::State& state) {
 }
 
 void BM_Query99OneMiBBlock(benchmark::State& state) {
-  ipc::IVidaneCtrl* ctrl = TheFixture().ctrl();
+  IVidaneCtrl* ctrl = TheFixture().ctrl();
   std::vector<std::uint8_t> block(kMiB, 0x5A);
   for (auto _ : state) {
     if (ctrl->Query(99, 0, 0, nullptr, 0, block.data(), static_cast<std::int32_t>(kMiB)) !=
-        com::S_OK) {
+        S_OK) {
       state.SkipWithError("query failed");
       break;
     }

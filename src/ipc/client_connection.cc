@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -56,6 +57,7 @@ Result<std::unique_ptr<ClientConnection>> ClientConnection::Connect(
   if (uid.value() != ::geteuid()) {
     return Error{EPERM, "the server at " + socket_path + " runs as another user"};
   }
+  WidenSendBuffer(fd->get());
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return Error::FromErrno("eventfd");
   return std::make_unique<ClientConnection>(Token(), std::move(fd.value()), std::move(wake));
@@ -203,6 +205,12 @@ void ClientConnection::ReadAndDeliver() {
 }
 
 bool ClientConnection::ReadHeader(Frame* frame) {
+  // Waiting in poll rather than in recv: the server taking our request off the socket wakes the
+  // socket's sleepers for write space, which a reader blocked in recv would wake up for in vain,
+  // while poll only wakes for input.
+  pollfd pfd{fd_.get(), POLLIN, 0};
+  while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+  }
   std::uint8_t head[kFrameHeaderSize];
   return ReadExact(fd_.get(), head, sizeof head, &frame->payload.descriptor) == ReadOutcome::kOk &&
          ParseFrameHeader(head, &frame->header) == ParseStatus::kFrame &&

@@ -29,7 +29,21 @@ namespace {
 constexpr auto kBindLockWait = std::chrono::seconds(2);
 constexpr int kRelistenMs = 100;
 
+// How long a thread that has begun reading a frame's payload waits for the rest on the spot.
+constexpr int kMidFrameWait = 20;  // ms
+
 enum class Got { kBytes, kWait, kEnd };
+
+// True once `fd` has input (or its end) within `timeout_ms`. poll, unlike a blocking recv, is not
+// woken when the peer makes write space on the socket.
+bool WaitReadable(int fd, int timeout_ms) {
+  pollfd pfd{fd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&pfd, 1, timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
 
 // Reads what has arrived of `size` bytes without waiting; `*done` counts the bytes so far.
 Got ReadAvailable(int fd, std::uint8_t* data, std::size_t size, std::size_t* done) {
@@ -252,6 +266,7 @@ void Server::Accept() {
   }
   auto uid = PeerUid(fd.get());
   if (!uid || uid.value() != ::geteuid()) return;  // another user: closed unanswered
+  WidenSendBuffer(fd.get());
   std::shared_ptr<Connection> c;
   {
     platform::LockHolder hold(mu_);
@@ -360,6 +375,12 @@ Server::ReadResult Server::ReadRequest(Connection& c, Request* r) {
     in.payload_got = 0;
   }
   Got got = ReadAvailable(fd, in.payload.get(), length, &in.payload_got);
+  // The rest of a frame that has begun is normally on its way: wait for it here rather than hand
+  // the connection back to the pool, which costs a re-arm and a wake-up for every piece of a large
+  // block. A client that stalls mid-frame holds this thread for kMidFrameWait at most.
+  while (got == Got::kWait && WaitReadable(fd, kMidFrameWait)) {
+    got = ReadAvailable(fd, in.payload.get(), length, &in.payload_got);
+  }
   if (got == Got::kWait) return ReadResult::kWait;
   bool ok = got == Got::kBytes;
   r->header = in.header;
@@ -488,8 +509,14 @@ void Server::Activate(Connection& c, const Request& r) {
   com::ComPtr<com::IClassFactory> factory = com::TakeServingClassObject(r.activate.clsid, &state);
   com::ComPtr<IVidaneCtrl> object;
   if (!factory) {
-    reply.status = state == com::ClassObjectState::kNotRegistered ? com::REGDB_E_CLASSNOTREG
-                                                                  : com::CO_E_SERVER_EXEC_FAILURE;
+    // This server listens only while its own class is served, so a connection asking for that
+    // class while it is not registered met the server withdrawing it (suspended, then revoked on
+    // the way out). Like a suspended class object, that sends the client on to a new server;
+    // "not registered" is kept for classes this server never serves.
+    const bool withdrawn = r.activate.clsid == options_.clsid;
+    reply.status = state == com::ClassObjectState::kNotRegistered && !withdrawn
+                       ? com::REGDB_E_CLASSNOTREG
+                       : com::CO_E_SERVER_EXEC_FAILURE;
   } else if (r.activate.iid != com::IUnknown::kIid && r.activate.iid != IVidaneCtrl::kIid) {
     reply.status = com::E_NOINTERFACE;
   } else {

@@ -9,15 +9,19 @@
 //
 // Connections cost no thread while they wait: a pool of threads waits for readiness on all of them
 // at once (ipc/poller_pool.h), and the thread the kernel wakes reads the request itself (without
-// blocking: a frame may arrive in pieces). Once it has a whole request it lets the next thread
-// read that connection on and runs the request, so calls of several clients, and several calls of
-// one client, run at the same time, calls of one connection start in the order they came, and a
-// request starts without a thread switch. Objects belong to the connection that activated them;
-// when the connection closes (the client is done, was killed, or sent a malformed frame) all of
-// them are released at once, as Release would. Per connection, the frame size, the calls and
-// bytes in flight and the number of objects are bounded; reading pauses while a connection is at
-// a bound. A connection that has not sent a whole frame within the first-frame deadline, or that
-// arrives while the server cannot take it, is told why (a kRefused frame) and closed.
+// blocking for a frame that has not begun; the rest of a begun frame it waits for briefly, and
+// beyond that hands the connection back, so a frame may arrive in pieces). Once it has a whole
+// request it lets the next thread read that connection on and runs the request, so calls of several
+// clients, and several calls of one client, run at the same time, calls of one connection start in
+// the order they came, and a request starts without a thread switch. Objects belong to the
+// connection that activated them; when the connection closes (the client is done, was killed, or
+// sent a malformed frame) all of them are released at once, as Release would. An activation of the
+// server's own class while that class is withdrawn (suspended, or revoked on the way out) is
+// answered CO_E_SERVER_EXEC_FAILURE, which sends the client on to a new server. Per connection, the
+// frame size, the calls and bytes in flight and the number of objects are bounded; reading pauses
+// while a connection is at a bound. A connection that has not sent a whole frame within the
+// first-frame deadline, or that arrives while the server cannot take it, is told why (a kRefused
+// frame) and closed.
 //
 // Threads: Start, Stop and the destructor from the owning thread; the others from any thread.
 #pragma once

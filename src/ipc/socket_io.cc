@@ -73,6 +73,11 @@ Result<uid_t> PeerUid(int fd) {
   return cred.uid;
 }
 
+void WidenSendBuffer(int fd) {
+  const int size = kSendBuffer;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 Status SendFrame(int fd, const OutgoingFrame& frame, int descriptor) {
   iovec iov[3];
   int count = 0;

@@ -27,6 +27,12 @@ Result<UniqueFd> ListenUnix(const std::string& path, int backlog);
 // The user id of the process at the other end, as it was when the connection was made.
 Result<uid_t> PeerUid(int fd);
 
+// Lets up to kSendBuffer bytes wait in `fd`'s direction to its peer (as far as the system allows), so
+// that a large block crosses in a few long writes rather than many short ones. A failure only
+// leaves the system's default.
+inline constexpr int kSendBuffer = 1 << 20;
+void WidenSendBuffer(int fd);
+
 // Sends all of `frame` (partial sends and interruptions are resumed; no SIGPIPE). `descriptor`,
 // when not -1, travels with the frame's first byte (the receiver holds a copy of it).
 Status SendFrame(int fd, const OutgoingFrame& frame, int descriptor = -1);

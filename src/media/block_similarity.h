@@ -8,6 +8,7 @@
 // Threads: pure; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -19,7 +20,13 @@ inline constexpr std::int32_t kAcChangeThreshold = 3;
 inline constexpr std::int32_t kChangedAcCoefficients = 3;
 inline constexpr std::size_t kComparedCoefficients = 16;
 
-bool BlocksSimilar(std::span<const std::int16_t, 64> reference,
-                   std::span<const std::int16_t, 64> current);
+bool BlocksSimilar(std::span<const std::int16_t, kComparedCoefficients> reference,
+                   std::span<const std::int16_t, kComparedCoefficients> current);
+// The same for whole blocks of 64 coefficients.
+inline bool BlocksSimilar(std::span<const std::int16_t, 64> reference,
+                          std::span<const std::int16_t, 64> current) {
+  return BlocksSimilar(reference.first<kComparedCoefficients>(),
+                       current.first<kComparedCoefficients>());
+}
 
 }  // namespace vidane::media

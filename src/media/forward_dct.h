@@ -11,6 +11,7 @@
 // Threads: pure; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -47,5 +48,14 @@ class QuantiserDivisors {
 
 // Transforms and quantises `block` (64 samples, row-major) in place.
 void ForwardDct(std::span<std::int16_t, 64> block, const QuantiserDivisors& divisors);
+
+// The first two rows (16 coefficients, row-major) of what ForwardDct gives for a block, bit for bit,
+// without forming the other six: all a comparison of low frequencies needs. The block comes column
+// by column (`columns[8 * c + r]` is the sample of row r, column c), the order in which the
+// transform's first pass takes it.
+inline constexpr std::size_t kLowRowCoefficients = 16;
+void ForwardDctLowRows(std::span<const std::int16_t, 64> columns,
+                       const QuantiserDivisors& divisors,
+                       std::span<std::int16_t, kLowRowCoefficients> out);
 
 }  // namespace vidane::media

@@ -8,7 +8,9 @@ namespace vidane::media {
 
 namespace {
 
-constexpr std::size_t kBlockValues = 64;
+// Only the coefficients the comparison looks at are kept per block.
+constexpr std::size_t kBlockValues = kLowRowCoefficients;
+static_assert(kComparedCoefficients <= kLowRowCoefficients);
 
 }  // namespace
 
@@ -45,8 +47,11 @@ std::int32_t MotionDetector::Analyse(const dshow::BitmapInfoHeader& header,
   ++comparisons_;
   std::int32_t changed = 0;
   for (std::size_t at = 0; at < current_.size(); at += kBlockValues) {
-    if (!BlocksSimilar(std::span<const std::int16_t, 64>(reference_.data() + at, kBlockValues),
-                       std::span<const std::int16_t, 64>(current_.data() + at, kBlockValues))) {
+    if (!BlocksSimilar(
+            std::span<const std::int16_t, kComparedCoefficients>(reference_.data() + at,
+                                                                 kComparedCoefficients),
+            std::span<const std::int16_t, kComparedCoefficients>(current_.data() + at,
+                                                                 kComparedCoefficients))) {
       ++changed;
     }
   }
@@ -56,8 +61,8 @@ std::int32_t MotionDetector::Analyse(const dshow::BitmapInfoHeader& header,
 
 namespace {
 
-// Samples every block of the grid into `out` (64 values a block, in buffer order) and transforms
-// it. Instantiated per pixel size, so the sampling loop has no branch.
+// Samples every block of the grid and transforms it into `out` (kBlockValues coefficients a block,
+// in buffer order). Instantiated per pixel size, so the sampling loop has no branch.
 template <std::size_t kBytesPerPixel>
 void TransformGrid(const std::uint8_t* frame, std::size_t width, const MotionGrid& grid,
                    const QuantiserDivisors& divisors, std::int16_t* out) {
@@ -67,15 +72,17 @@ void TransformGrid(const std::uint8_t* frame, std::size_t width, const MotionGri
   for (std::int32_t block_row = 0; block_row < grid.down; ++block_row) {
     const std::uint8_t* block = frame + 8 * row_step * static_cast<std::size_t>(block_row);
     for (std::int32_t block_column = 0; block_column < grid.across; ++block_column) {
+      std::int16_t samples[64];  // column by column
+
       const std::uint8_t* row = block;
       for (std::size_t r = 0; r < 8; ++r) {
         for (std::size_t c = 0; c < 8; ++c) {
           const std::uint8_t* pixel = row + c * pixel_step;
-          out[8 * r + c] = kBytesPerPixel == 3 ? Sample24(pixel) : Sample16(pixel);
+          samples[8 * c + r] = kBytesPerPixel == 3 ? Sample24(pixel) : Sample16(pixel);
         }
         row += row_step;
       }
-      ForwardDct(std::span<std::int16_t, 64>(out, kBlockValues), divisors);
+      ForwardDctLowRows(samples, divisors, std::span<std::int16_t, kBlockValues>(out, kBlockValues));
       out += kBlockValues;
       block += 8 * pixel_step;
     }

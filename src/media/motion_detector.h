@@ -68,7 +68,8 @@ class MotionDetector {
   // Frame geometry the buffers are laid out for; 0 before the first analysed frame.
   std::int32_t cached_width_ = 0;
   std::int32_t cached_bits_ = 0;
-  // 64 coefficients a block, block n being column n % across of block row n / across.
+  // The first 16 coefficients of each block (all the comparison reads), block n being column
+  // n % across of block row n / across.
   std::vector<std::int16_t> current_;
   std::vector<std::int16_t> reference_;
 };

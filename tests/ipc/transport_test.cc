@@ -474,6 +474,25 @@ TEST_F(TransportTest, SuspendedClassObjectRefusesActivation) {
   EXPECT_TRUE(Activate());
 }
 
+// A server shutting down suspends its class object and later revokes it; a client that connected
+// just before must be sent on to a new server in both steps, never told the class is unknown.
+TEST_F(TransportTest, AClientMeetingTheWithdrawalIsSentToANewServer) {
+  RawClient suspended(socket_path()), revoked(socket_path());
+  ASSERT_TRUE(WaitFor([&] { return server_->connection_count() == 2; }));  // both accepted
+  com::SuspendClassObjects();
+  EXPECT_EQ(suspended.Activate().status, com::CO_E_SERVER_EXEC_FAILURE);
+  ASSERT_EQ(com::RevokeClassObject(cookie_), com::S_OK);
+  EXPECT_EQ(revoked.Activate().status, com::CO_E_SERVER_EXEC_FAILURE);
+  // Classes the server never serves are still unknown to it.
+  EXPECT_EQ(revoked.Activate(com::GuidLiteral("{00000000-1111-2222-3333-444444444444}")).status,
+            com::REGDB_E_CLASSNOTREG);
+  ASSERT_EQ(com::RegisterClassObject(CLSID_VidaneCtrl, factory_.Get(), com::kRegclsMultipleUse,
+                                     &cookie_),
+            com::S_OK);
+  ASSERT_TRUE(WaitFor([&] { return server_->listening(); }));
+  EXPECT_TRUE(Activate());
+}
+
 TEST_F(TransportTest, ActivationAnswersForOtherClassesAndInterfaces) {
   RawClient raw(socket_path());
   EXPECT_EQ(raw.Activate(com::GuidLiteral("{00000000-1111-2222-3333-444444444444}")).status,

@@ -152,5 +152,69 @@ TEST(ForwardDctTest, TopBottomSplitGivesTheTransposedCoefficients) {
   EXPECT_EQ(out, expected);
 }
 
+
+// The transform as plain scalar arithmetic, one row or column at a time, to hold the vector code
+// to on blocks whose sums and products wrap everywhere.
+Block ScalarReference(Block block, const Quantiser& q) {
+  auto wrap = [](std::int32_t v) { return static_cast<std::int16_t>(v); };
+  auto mul = [&](std::int16_t a, std::int32_t c) { return wrap((std::int32_t{a} * c) >> 8); };
+  auto pass = [&](const std::int16_t* v, std::size_t stride) {
+    std::int16_t d[8];
+    for (std::size_t i = 0; i < 8; ++i) d[i] = v[i * stride];
+    const std::int16_t t0 = wrap(d[0] + d[7]), t7 = wrap(d[0] - d[7]);
+    const std::int16_t t1 = wrap(d[1] + d[6]), t6 = wrap(d[1] - d[6]);
+    const std::int16_t t2 = wrap(d[2] + d[5]), t5 = wrap(d[2] - d[5]);
+    const std::int16_t t3 = wrap(d[3] + d[4]), t4 = wrap(d[3] - d[4]);
+    const std::int16_t t10 = wrap(t0 + t3), t13 = wrap(t0 - t3), t11 = wrap(t1 + t2),
+                       t12 = wrap(t1 - t2);
+    const std::int16_t z1 = mul(wrap(t12 + t13), kDctC4);
+    const std::int16_t o10 = wrap(t4 + t5), o11 = wrap(t5 + t6), o12 = wrap(t6 + t7);
+    const std::int16_t z5 = mul(wrap(o10 - o12), kDctC6);
+    const std::int16_t z2 = wrap(mul(o10, kDctC2MinusC6) + z5);
+    const std::int16_t z4 = wrap(mul(o12, kDctC2PlusC6) + z5);
+    const std::int16_t z3 = mul(o11, kDctC4);
+    const std::int16_t z11 = wrap(t7 + z3), z13 = wrap(t7 - z3);
+    return std::array<std::int32_t, 8>{t10 + t11, z11 + z4, t13 + z1, z13 - z2,
+                                       t10 - t11, z13 + z2, t13 - z1, z11 - z4};
+  };
+  for (std::size_t r = 0; r < 8; ++r) {
+    const auto out = pass(&block[8 * r], 1);
+    for (std::size_t k = 0; k < 8; ++k) block[8 * r + k] = wrap(out[k]);
+  }
+  for (std::size_t c = 0; c < 8; ++c) {
+    const auto out = pass(&block[c], 8);
+    for (std::size_t k = 0; k < 8; ++k) block[8 * k + c] = wrap(out[k] / q[k][c]);
+  }
+  return block;
+}
+
+TEST(ForwardDctTest, MatchesScalarArithmeticOnWrappingBlocks) {
+  std::uint32_t x = 12345;
+  auto next = [&x] {
+    x = x * 1664525u + 1013904223u;
+    return x >> 8;
+  };
+  for (std::int32_t step : {1, kDefaultQuantiserStep, 255}) {
+    const Quantiser q = BuildQuantiser(step);
+    const QuantiserDivisors divisors(q);
+    for (int n = 0; n < 500; ++n) {
+      // Full 16-bit samples half of the time (every sum wraps), camera-like ones otherwise.
+      Block block;
+      for (auto& v : block)
+        v = static_cast<std::int16_t>(n % 2 ? next() & 0xFFFF : (next() & 0xFF) - 128);
+      const Block expected = ScalarReference(block, q);
+      EXPECT_EQ(Transformed(block, step), expected) << "step " << step << " block " << n;
+      // The low rows alone, from the same block given column by column.
+      Block columns;
+      for (std::size_t r = 0; r < 8; ++r)
+        for (std::size_t c = 0; c < 8; ++c) columns[8 * c + r] = block[8 * r + c];
+      std::array<std::int16_t, kLowRowCoefficients> low;
+      ForwardDctLowRows(columns, divisors, low);
+      for (std::size_t k = 0; k < kLowRowCoefficients; ++k)
+        ASSERT_EQ(low[k], expected[k]) << "step " << step << " block " << n << " k " << k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vidane::media
