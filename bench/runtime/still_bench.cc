@@ -74,19 +74,19 @@ void BM_StillAtTheCurrentSize(benchmark::State& state) {
   const std::uint32_t frames = processed() - frames_before;
   const double camera_period_ms = frames ? sample_ms / frames : 0;
 
-  std::vector<std::uint8_t> image(VideoDevice::BmpImageBytes(width, height));
-  const std::span<std::uint8_t> picture(image.data() + VideoDevice::kBmpFileHeaderBytes,
-                                        image.size() - VideoDevice::kBmpFileHeaderBytes);
+  std::vector<std::uint8_t> image(VideoStills::BmpImageBytes(width, height));
+  const std::span<std::uint8_t> picture(image.data() + VideoStills::kBmpFileHeaderBytes,
+                                        image.size() - VideoStills::kBmpFileHeaderBytes);
   double worst_ms = 0;
   double total_ms = 0;
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
-    if (!device->CaptureStill(picture, static_cast<std::uint16_t>(width),
-                              static_cast<std::uint16_t>(height), 24, "", 0, 0, 0, 0)) {
+    if (!device->stills().CaptureStill(picture, static_cast<std::uint16_t>(width),
+                                       static_cast<std::uint16_t>(height), 24, "", 0, 0, 0, 0)) {
       state.SkipWithError("no still");
       break;
     }
-    VideoDevice::WriteBmpFileHeader(image.data(), width, height);
+    VideoStills::WriteBmpFileHeader(image.data(), width, height);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     worst_ms = std::max(worst_ms, ms);
     total_ms += ms;

@@ -18,6 +18,7 @@ using core::Process;
 using core::ServerLockGuard;
 using runtime::PreviewWindow;
 using runtime::VideoDevice;
+using runtime::VideoStills;
 
 namespace {
 
@@ -86,8 +87,8 @@ const FrameRecorderHandle* HandleOf(CameraClient& client) REQUIRES(Process().ser
 }
 
 bool UsableStillSize(ImageSize size) {
-  return size.width > 0 && size.height > 0 && size.width <= VideoDevice::kMaxStillSide &&
-         size.height <= VideoDevice::kMaxStillSide;
+  return size.width > 0 && size.height > 0 && size.width <= VideoStills::kMaxStillSide &&
+         size.height <= VideoStills::kMaxStillSide;
 }
 
 }  // namespace
@@ -596,8 +597,8 @@ bool VideoDeviceBackend::SnapshotToFile(CameraClient& client, const std::string&
   // The device stays alive while the lock is let go, even if the camera is closed meanwhile.
   VideoDevice::Use use = device.AcquireUse();
   guard.Release();
-  return use->SaveStillBitmap(path, size.width, size.height, bit_count, sound, smart_mode, p17,
-                              p18);
+  return use->stills().SaveStillBitmap(path, size.width, size.height, bit_count, sound, smart_mode,
+                                       p17, p18);
 }
 
 bool VideoDeviceBackend::SnapshotToMemory(CameraClient& client, std::uint8_t* destination,
@@ -610,7 +611,7 @@ bool VideoDeviceBackend::SnapshotToMemory(CameraClient& client, std::uint8_t* de
   const ImageSize still = client.video_size();
   if (!UsableStillSize(still)) return false;
   // The whole image must fit the client's buffer; nothing is written otherwise.
-  const std::size_t needed = VideoDevice::BmpImageBytes(still.width, still.height);
+  const std::size_t needed = VideoStills::BmpImageBytes(still.width, still.height);
   if (!destination || size < needed) return false;
 
   const device::DeviceRecord* record = device.record();
@@ -634,15 +635,15 @@ bool VideoDeviceBackend::SnapshotToMemory(CameraClient& client, std::uint8_t* de
   {
     VideoDevice::Use use = device.AcquireUse();
     guard.Release();
-    taken = use->CaptureStill(
-        std::span<std::uint8_t>(destination + VideoDevice::kBmpFileHeaderBytes,
-                                needed - VideoDevice::kBmpFileHeaderBytes),
+    taken = use->stills().CaptureStill(
+        std::span<std::uint8_t>(destination + VideoStills::kBmpFileHeaderBytes,
+                                needed - VideoStills::kBmpFileHeaderBytes),
         static_cast<std::uint16_t>(still.width), static_cast<std::uint16_t>(still.height), 24,
         sound, smart_mode, p17, p18, preview);
   }
   if (pinned) Process().format_pinned.store(false);
   if (!taken) return false;
-  VideoDevice::WriteBmpFileHeader(destination, still.width, still.height);
+  VideoStills::WriteBmpFileHeader(destination, still.width, still.height);
   return true;
 }
 
@@ -666,16 +667,16 @@ bool VideoDeviceBackend::SnapshotStill(CameraClient& client, std::uint8_t* desti
     return false;
   }
   if (!UsableStillSize(still)) return false;
-  const std::size_t needed = VideoDevice::BmpImageBytes(still.width, still.height);
+  const std::size_t needed = VideoStills::BmpImageBytes(still.width, still.height);
   if (!destination || size < needed) return false;
-  VideoDevice::WriteBmpFileHeader(destination, still.width, still.height);
+  VideoStills::WriteBmpFileHeader(destination, still.width, still.height);
   const std::string sound = client.shutter_sound();
   const std::int32_t smart_mode = client.smart_mode();
   VideoDevice::Use use = device.AcquireUse();
   guard.Release();
-  return use->CaptureHardwareStill(
-      std::span<std::uint8_t>(destination + VideoDevice::kBmpFileHeaderBytes,
-                              needed - VideoDevice::kBmpFileHeaderBytes),
+  return use->stills().CaptureHardwareStill(
+      std::span<std::uint8_t>(destination + VideoStills::kBmpFileHeaderBytes,
+                              needed - VideoStills::kBmpFileHeaderBytes),
       sound, smart_mode);
 }
 

@@ -6,6 +6,7 @@ add_library(vidane_camera
   ks_control.cc
   ks_value_table.cc
   property_translation.cc
+  still_pin_path.cc
 )
 target_link_libraries(vidane_camera
   PUBLIC vidane_device vidane_filters vidane_vfw vidane_dshow vidane_core vidane_com

@@ -93,6 +93,8 @@ bool CameraDevice::OpenCamera(const DeviceRecord& requested, platform::WindowHan
   }
   if (!NegotiateFormat()) return fail("its capture pin has no stream format to negotiate");
   NormaliseCurrentFormat();
+  still_.Setup(builder_.Get(), graph_.Get(), capture_filter_.Get(), codecs_);
+  if (still_.HasStillPin()) still_.SetStillFormat(width_, height_);
   Arm();
   sink_->SetFrameCallback(callback_);
   if (open_record_.family == kFamilyModeByte) ReadFamily11Mode();
@@ -304,6 +306,7 @@ void CameraDevice::CloseCamera() {
   capture_filter_ = nullptr;
   stream_config_ = nullptr;
   sink_ = nullptr;
+  still_.Release();
   builder_ = nullptr;
   graph_ = nullptr;  // releases the filters still in it
   open_record_ = ClosedRecord();
@@ -317,6 +320,7 @@ bool CameraDevice::StartGraph() {
   if (!armed_) return false;
   ComPtr<dshow::IMediaControl> control = graph_.As<dshow::IMediaControl>();
   if (!control) return false;
+  still_.ConnectStillPin();
   if (const HRESULT ran = control->Run(); com::Failed(ran)) {
     VIDANE_LOG_ERROR("device", "camera %s: the graph did not run (0x%08X)",
                      DescribeRecord(open_record_).c_str(), static_cast<unsigned>(ran));
@@ -365,13 +369,38 @@ bool CameraDevice::SetImageSize(std::uint16_t width, std::uint16_t height) {
         height_ = static_cast<std::uint16_t>(current_format_->biHeight);
       }
     }
+    still_.SetStillFormat(width_, height_);
     StartGraph();
   } else {
     width_ = width;
     height_ = height;
+    still_.SetStillFormat(width_, height_);
   }
   NormaliseCurrentFormat();
   return true;
+}
+
+bool CameraDevice::SetStillSize(std::int32_t width, std::int32_t height) {
+  std::int32_t now_width = 0;
+  std::int32_t now_height = 0;
+  if (still_.GetStillSize(&now_width, &now_height) && now_width == width && now_height == height) {
+    return true;
+  }
+  const bool was_running = running_;
+  if (was_running) StopGraph();
+  MediaType format;
+  if (stream_config_ && com::Succeeded(stream_config_->GetFormat(&format)) && format.VideoInfo()) {
+    // Large stills run beside a video of the size every camera streams.
+    RequestFormat(std::move(format), kStillVideoWidth, kStillVideoHeight, false);
+    if (current_format_) {
+      width_ = static_cast<std::uint16_t>(current_format_->biWidth);
+      height_ = static_cast<std::uint16_t>(current_format_->biHeight);
+    }
+    NormaliseCurrentFormat();
+  }
+  const bool set = still_.SetStillFormat(width, height);
+  if (was_running) StartGraph();
+  return set;
 }
 
 // ---- formats ----

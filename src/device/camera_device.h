@@ -14,8 +14,11 @@
 //   RGB at the requested size (frame interval from the camera's capabilities, else what the
 //   format had, else 66 ms), falling back to changing only the size and then to the camera's own
 //   listed format of that size, and keep the format the camera then reports, normalised to 24-bit
-//   RGB; arm; hand the sink the frame callback; read the family-11 mode byte; run. Any failure
-//   before arming leaves the device closed.
+//   RGB; set up the still pin path (device/still_pin_path.h) at the requested size when the camera
+//   has a triggerable still pin; arm; hand the sink the frame callback; read the family-11 mode
+//   byte; run. Any failure before arming leaves the device closed.
+// Every start reconnects the still pin, and every size change sets the still pin to the new
+// size. A still size of its own (SetStillSize) runs the video at 640 × 480.
 // StopGraph pauses, waits 100 ms, stops and waits 200 ms, so a size change on a running camera
 // costs at least 300 ms.
 //
@@ -24,7 +27,8 @@
 //
 // Threads: no lock of its own. The owner (the video device) calls it under ServerLock from the
 // command paths and its own threads. The frame callback runs on the graph's streaming thread and
-// may read GetRunStartTime.
+// may read GetRunStartTime. TakeHardwareStill runs without ServerLock, also while the camera is
+// closed (the still path has a lock of its own); the device must outlive it.
 #pragma once
 
 #include <atomic>
@@ -39,6 +43,7 @@
 #include "device/device_record.h"
 #include "device/discovery.h"
 #include "device/property_translation.h"
+#include "device/still_pin_path.h"
 #include "dshow/capture_interfaces.h"
 #include "dshow/filter_interfaces.h"
 #include "dshow/graph_interfaces.h"
@@ -63,6 +68,9 @@ inline constexpr std::uint32_t kWaitAfterStopMs = 200;
 // The family-11 mode byte: one byte of device memory at this address.
 inline constexpr std::uint32_t kModeByteAddress = 0xF1;
 inline constexpr std::int32_t kFamilyModeByte = 11;
+// The video size while the still pin takes pictures of a size of its own.
+inline constexpr std::uint16_t kStillVideoWidth = 640;
+inline constexpr std::uint16_t kStillVideoHeight = 480;
 
 class CameraDevice final : public CameraControl {
  public:
@@ -91,6 +99,21 @@ class CameraDevice final : public CameraControl {
   // The current format as 24-bit RGB with biSizeImage = width × height × 3.
   bool GetCurrentVideoInfo(dshow::VideoInfoHeader* out) const;
   dshow::ReferenceTime GetRunStartTime() const { return run_start_.load(); }
+
+  // The camera's still pin (device/still_pin_path.h).
+  bool HasStillPath() { return still_.HasStillPath(); }
+  bool GetStillSize(std::int32_t* width, std::int32_t* height) {
+    return still_.GetStillSize(width, height);
+  }
+  bool IsStillSizeSupported(std::int32_t width, std::int32_t height) {
+    return still_.IsStillSizeSupported(width, height);
+  }
+  // The still pin to that size; a running graph is stopped meanwhile and its video size becomes
+  // 640 × 480. True when the still pin took the size.
+  bool SetStillSize(std::int32_t width, std::int32_t height);
+  bool TakeHardwareStill(std::span<std::uint8_t> picture) {
+    return still_.TakeHardwareStill(picture);
+  }
 
   // Kernel-streaming control (device/ks_control.h), sent to the capture pin's handle.
   // 1 when the request was sent, -1 without a handle; the driver's answer is not examined.
@@ -167,6 +190,7 @@ class CameraDevice final : public CameraControl {
   std::atomic<dshow::ReferenceTime> run_start_{0};
   int family11_mode_ = 1;
   DeviceEventMonitor monitor_;
+  StillPinPath still_;
 
   static DeviceRecord ClosedRecord();
 };

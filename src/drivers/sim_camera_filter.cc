@@ -22,8 +22,11 @@ SimCameraFilter::SimCameraFilter(std::shared_ptr<SimCameraDevice> device)
   const SimCameraConfig config = device_->Config();
   auto add = [&](bool wanted, SimPinRole role) {
     if (!wanted) return;
-    auto pin = std::make_unique<SimVideoPin>(this, role, config.formats, config.scene,
-                                             config.rgb24_any_size);
+    // The still pin takes pictures at its own sizes, larger ones included.
+    const bool still = role == SimPinRole::kStill;
+    auto pin = std::make_unique<SimVideoPin>(
+        this, role, still ? StillPinFormats(config.formats, config.still_sizes) : config.formats,
+        config.scene, still || config.rgb24_any_size);
     pins_.push_back(pin.get());
     AddPin(std::move(pin));
   };

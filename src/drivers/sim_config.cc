@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <utility>
 
 namespace vidane::drivers {
 
@@ -143,6 +144,56 @@ std::string FormatPins(const SimPins& pins) {
   return text;
 }
 
+// "WxH,..." of 24-bit still sizes, or "none".
+Result<std::vector<SimFormat>> ParseStillSizes(std::string_view text) {
+  std::vector<SimFormat> sizes;
+  if (text == "none") return sizes;
+  for (std::string_view item : Split(text, ',')) {
+    auto format = ParseFormat(std::string(item) + ":RGB24");
+    if (!format.ok()) return format.error();
+    SimFormat f = format.value();
+    f.interval = kDefaultFrameInterval;
+    const bool duplicate = std::any_of(sizes.begin(), sizes.end(), [&](const SimFormat& g) {
+      return g.width == f.width && g.height == f.height;
+    });
+    if (duplicate) return Invalid("still size \"" + std::string(item) + "\" is listed twice");
+    sizes.push_back(f);
+    if (sizes.size() > kMaxFormats) {
+      return Invalid("at most " + std::to_string(kMaxFormats) + " still sizes");
+    }
+  }
+  return sizes;
+}
+
+std::string FormatStillSizes(const std::vector<SimFormat>& sizes) {
+  if (sizes.empty()) return "none";
+  std::string text;
+  for (const SimFormat& f : sizes) {
+    if (!text.empty()) text += ',';
+    text += std::to_string(f.width) + "x" + std::to_string(f.height);
+  }
+  return text;
+}
+
+std::string_view TriggerName(SimTrigger trigger) {
+  switch (trigger) {
+    case SimTrigger::kFail:
+      return "fail";
+    case SimTrigger::kNever:
+      return "never";
+    case SimTrigger::kDeliver:
+      break;
+  }
+  return "deliver";
+}
+
+std::optional<SimTrigger> ParseTrigger(std::string_view name) {
+  for (const SimTrigger t : {SimTrigger::kDeliver, SimTrigger::kFail, SimTrigger::kNever}) {
+    if (name == TriggerName(t)) return t;
+  }
+  return std::nullopt;
+}
+
 std::string HexId(std::uint16_t id) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%04X", id);
@@ -228,6 +279,28 @@ std::vector<SimFormat> DefaultFormats() {
   formats.push_back({1280, 720, kFourccMjpg, kDefaultFrameInterval});
   formats.push_back({320, 240, kFourccYuy2, kDefaultFrameInterval});
   formats.push_back({640, 480, kFourccYuy2, kDefaultFrameInterval});
+  return formats;
+}
+
+std::vector<SimFormat> DefaultStillSizes() {
+  std::vector<SimFormat> sizes;
+  for (auto [w, h] : {std::pair{1280, 960}, {1280, 1024}, {1600, 1200}, {2592, 1944}}) {
+    sizes.push_back({w, h, dshow::BI_RGB, kDefaultFrameInterval});
+  }
+  return sizes;
+}
+
+std::vector<SimFormat> StillPinFormats(const std::vector<SimFormat>& video,
+                                       const std::vector<SimFormat>& still_sizes) {
+  std::vector<SimFormat> formats;
+  auto add = [&formats](const SimFormat& f) {
+    const bool listed = std::any_of(formats.begin(), formats.end(), [&](const SimFormat& g) {
+      return g.width == f.width && g.height == f.height;
+    });
+    if (!listed) formats.push_back({f.width, f.height, dshow::BI_RGB, kDefaultFrameInterval});
+  };
+  for (const SimFormat& f : video) add(f);
+  for (const SimFormat& f : still_sizes) add(f);
   return formats;
 }
 
@@ -360,6 +433,14 @@ Status ApplyCameraOption(SimCameraConfig* camera, std::string_view option) {
     } else {
       return Invalid("rgb24 \"" + std::string(value) + "\": all or listed");
     }
+  } else if (key == "stills") {
+    auto sizes = ParseStillSizes(value);
+    if (!sizes.ok()) return sizes.error();
+    camera->still_sizes = std::move(sizes.value());
+  } else if (key == "trigger") {
+    const std::optional<SimTrigger> trigger = ParseTrigger(value);
+    if (!trigger) return Invalid("trigger \"" + std::string(value) + "\": deliver, fail or never");
+    camera->trigger = *trigger;
   } else if (key == "mode") {
     auto mode = ParseNumber(value);
     if (!mode || *mode > 0xFF) return Invalid("mode \"" + std::string(value) + "\": 0 to 0xFF");
@@ -421,6 +502,10 @@ std::string SerializeDeviceSet(const SimDeviceSet& set) {
       char mode[8];
       std::snprintf(mode, sizeof mode, "0x%02X", c.mode_byte);
       text += std::string("\tmode=") + mode;
+    }
+    if (c.still_sizes != DefaultStillSizes()) text += "\tstills=" + FormatStillSizes(c.still_sizes);
+    if (c.trigger != SimTrigger::kDeliver) {
+      text += "\ttrigger=" + std::string(TriggerName(c.trigger));
     }
     if (!c.label.empty()) text += "\t" + std::string(kLabelKey) + EscapeLabel(c.label);
     text += "\n";

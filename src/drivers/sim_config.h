@@ -15,6 +15,12 @@
 //   label=TEXT                      the friendly name the camera shows (1 to 127 bytes, anything
 //                                   but newline and NUL); the name stays the camera's key, so two
 //                                   cameras may show the same friendly name. Without it, the name.
+//   stills=WxH,...|none             the sizes the still pin offers beyond the listed video sizes
+//                                   (24-bit RGB); by default 1280x960, 1280x1024, 1600x1200 and
+//                                   2592x1944
+//   trigger=deliver|fail|never      what a still trigger does: the still pin delivers one frame,
+//                                   the video control refuses the trigger, or it accepts it and
+//                                   no frame ever comes
 // Audio options: kind=input|renderer, present=yes|no.
 //
 // Names are 1 to 127 printable ASCII characters (no tab, newline or backslash); two names that
@@ -74,6 +80,15 @@ struct SimPins {
 
 enum class SimScene { kMoving, kStill, kFlash };
 
+enum class SimTrigger { kDeliver, kFail, kNever };
+
+// The still sizes a camera offers beyond its video sizes unless told otherwise.
+std::vector<SimFormat> DefaultStillSizes();
+// What the still pin lists: every size of the video formats, then the extra still sizes, each
+// once and as 24-bit RGB.
+std::vector<SimFormat> StillPinFormats(const std::vector<SimFormat>& video,
+                                       const std::vector<SimFormat>& still_sizes);
+
 // "moving", "still" or "flash", and back.
 std::string_view SceneName(SimScene scene);
 std::optional<SimScene> ParseScene(std::string_view name);
@@ -89,6 +104,9 @@ struct SimCameraConfig {
   // Every listed size is offered as RGB24 too; false: only the sizes listed as RGB24.
   bool rgb24_any_size = true;
   std::uint8_t mode_byte = 0x05;  // see kModeByteAddress
+  // The still pin's sizes beyond the video sizes (24-bit RGB).
+  std::vector<SimFormat> still_sizes = DefaultStillSizes();
+  SimTrigger trigger = SimTrigger::kDeliver;
 
   // What the camera calls itself in the video input category.
   const std::string& FriendlyName() const { return label.empty() ? name : label; }

@@ -319,12 +319,15 @@ std::int32_t SimVideoPin::ControlCaps() const {
 HRESULT SimVideoPin::SetMode(std::int32_t mode) {
   if ((mode & ~ControlCaps()) != 0) return com::E_INVALIDARG;
   const bool trigger = (mode & dshow::VideoControlFlag_Trigger) != 0;
+  const SimTrigger behaviour = camera_->Device().Config().trigger;
+  if (trigger && behaviour == SimTrigger::kFail) return com::E_FAIL;
   {
     platform::LockHolder h(lock_);
     mode_ = mode;
     if (!trigger) return com::S_OK;
     // A trigger while the camera is not running has nothing to take a picture of.
     if (Filter()->State() != dshow::State_Running || !IsConnected()) return com::S_OK;
+    if (behaviour == SimTrigger::kNever) return com::S_OK;
     ++pending_stills_;
   }
   Wake();

@@ -15,7 +15,9 @@
 // interval, media times n and n + 1, where n counts frame intervals since the stream began);
 // when the stream falls behind by a whole interval it skips to the present slot and marks the
 // next frame as a discontinuity. The still pin delivers one frame per trigger (SetMode with
-// VideoControlFlag_Trigger), stamped with the stream time at which it was made. Nothing is
+// VideoControlFlag_Trigger), stamped with the stream time at which it was made; a camera whose
+// trigger is set to fail refuses the trigger (E_FAIL), one set to never accepts it and delivers
+// nothing. Nothing is
 // delivered while paused, or while the camera is absent.
 //
 // The pin answers its category through IKsPropertySet (AMPROPSETID_Pin), hands out the camera's
@@ -31,8 +33,8 @@
 
 #include "drivers/frame_encoder.h"
 #include "drivers/live_stream.h"
-#include "drivers/sim_camera_device.h"
 #include "drivers/scene.h"
+#include "drivers/sim_camera_device.h"
 #include "drivers/sim_config.h"
 #include "dshow/capture_interfaces.h"
 #include "dshow/ks_interfaces.h"

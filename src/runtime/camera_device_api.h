@@ -7,13 +7,16 @@
 //
 // Threads: a CameraDeviceApi has no lock of its own. Its owner calls it under ServerLock, or on the
 // VideoThread while the thread that holds ServerLock waits for the open to finish. The frame
-// callback is called on the camera graph's streaming thread.
+// callback is called on the camera graph's streaming thread. TakeHardwareStill is the exception:
+// it runs on a command thread without ServerLock, also while CloseCamera runs (which makes it
+// fail at once); the owner keeps the object alive until it has returned.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "com/hresult.h"
@@ -72,6 +75,9 @@ class CameraDeviceApi {
   }
   virtual bool GetStillSize(std::int32_t* /*width*/, std::int32_t* /*height*/) { return false; }
   virtual bool SetStillSize(std::int32_t /*width*/, std::int32_t /*height*/) { return false; }
+  // One picture from the still pin into `picture` (a 40-byte header and the pixel rows, never
+  // written past its end); waits up to 12 s for the frame.
+  virtual bool TakeHardwareStill(std::span<std::uint8_t> /*picture*/) { return false; }
 
   // The audio monitor: cameras without one ignore every switch (result 0).
   virtual bool IsAudioMonitorOn() { return false; }

@@ -26,7 +26,9 @@ bool IsSmallFormat(const dshow::VideoInfoHeader& format) {
 }  // namespace
 
 VideoDevice::VideoDevice(const Services& services)
-    : services_(services), frame_grab_(services.clock) {}
+    : services_(services),
+      stills_(std::make_unique<VideoStills>(*this, services.clock, services.shutter_sound)),
+      frame_grab_(services.clock) {}
 
 // Runs only when no list, client or use can reach the device any more, so nothing else touches
 // its fields; it may run on a thread that does not hold ServerLock (the last use's).
@@ -47,15 +49,13 @@ void VideoDevice::EndCamera() NO_THREAD_SAFETY_ANALYSIS {
   if (const WindowHandle owner = page_owner_window_.load())
     platform::PostMessage(owner, platform::kMsgClose);
   page_thread_.reset();
-  {
-    platform::LockHolder holder(still_lock_);
-    camera_ended_.store(true);
-  }
-  still_done_.notify_all();
+  stills_->End();
   frame_grab_.End();
   if (camera_) {
-    // Its graph and event monitor stop, so no frame callback runs for this device afterwards.
+    // Its graph and event monitor stop, so no frame callback runs for this device afterwards; a
+    // still pin picture being waited for fails, and the camera goes once it has returned.
     camera_->CloseCamera();
+    stills_->WaitForHardwareStills();
     camera_.reset();
   }
   VideoDevice* self = this;
@@ -343,6 +343,8 @@ bool VideoDevice::GetStillSize(std::int32_t* width, std::int32_t* height) {
 }
 
 bool VideoDevice::SetStillSize(std::int32_t width, std::int32_t height) {
+  // A still size of its own may move the camera's video to 640 x 480; the VideoThread's next size
+  // check takes that up as any size change (and the motion detector settles again).
   return camera_ && camera_->SetStillSize(width, height);
 }
 
@@ -471,8 +473,8 @@ void VideoDevice::ProcessFrame(const dshow::BitmapInfoHeader& frame_header,
                                const filters::FrameData& data) {
   if (skip_frame_.exchange(false)) return;
   // A still that cannot be taken from this frame stays requested for the next one.
-  if (still_requested_.load() && !FillStillBuffer(frame_header, data)) return;
-  if (still_busy_.load()) return;
+  if (stills_->Requested() && !stills_->FillStillBuffer(frame_header, data)) return;
+  if (stills_->Busy()) return;
   if (frame_grab_.Pending()) {
     frame_grab_.Take(frame_header, data);
     return;
@@ -482,7 +484,7 @@ void VideoDevice::ProcessFrame(const dshow::BitmapInfoHeader& frame_header,
 }
 
 // The recording hook is filled by the recording graph; until it exists a frame only passes through
-// it. Stills are in video_device_still.cc, drawing in video_device_preview.cc, frame grabs in
+// it. Stills are in video_stills.cc, drawing in video_device_preview.cc, frame grabs in
 // video_frame_grab.cc.
 void VideoDevice::RecordFrame(const dshow::BitmapInfoHeader& /*input_header*/,
                               dshow::IMediaSample* /*sample*/,

@@ -55,6 +55,7 @@
 #include "runtime/core_names.h"
 #include "runtime/preview_renderer.h"
 #include "runtime/video_frame_grab.h"
+#include "runtime/video_stills.h"
 
 namespace vidane::platform {
 class Clock;
@@ -113,18 +114,8 @@ class VideoDevice {
   static constexpr std::int32_t kInitialHeight = 240;
   // Preview windows asking for this size decide the capture size on their own.
   static constexpr CaptureSize kWideSize{640, 360};
-  // A still request is checked every 50 ms and given up after 15000 ms.
-  static constexpr std::uint32_t kStillPollMs = 50;
-  static constexpr std::uint32_t kStillTimeoutMs = 15000;
-  // The bitmap information header in front of a still's pixel rows, and the BMP file header in
-  // front of that.
-  static constexpr std::size_t kBitmapInfoHeaderBytes = 40;
-  static constexpr std::size_t kBmpFileHeaderBytes = 14;
   // After a restart of the motion clock the detector settles this long before it measures.
   static constexpr std::uint32_t kMotionSettleMs = 2000;
-  // The widest and tallest still (the codecs' limit); larger ones are refused.
-  static constexpr std::int32_t kMaxStillSide = 16384;
-
   explicit VideoDevice(const Services& services);
   // Stops the VideoThread (and waits for it to end), closes the camera, empties the preview
   // windows. A device that was in VideoDeviceList ends through Retire; one that never got there
@@ -218,38 +209,8 @@ class VideoDevice {
   bool SetStillSize(std::int32_t width, std::int32_t height)
       REQUIRES(Process().server_lock);  // false
 
-  // --- Stills. These run on a command thread without ServerLock: the frame that fills the still
-  // buffer is processed under it on the streaming thread. They take it briefly themselves to
-  // switch sizes. One still at a time per device; a second caller waits for the first.
-
-  // Bytes of a BMP file image of a 24-bit width x height picture (each side 1 to kMaxStillSide):
-  // the 14-byte file header, the 40-byte information header and the rows (stride x height).
-  static std::size_t BmpImageBytes(std::int32_t width, std::int32_t height);
-  // Writes the 14-byte BMP file header of such a picture at `at`.
-  static void WriteBmpFileHeader(std::uint8_t* at, std::int32_t width, std::int32_t height);
-
-  // Takes the next frame at width x height (switching the camera to that size for one frame and
-  // back when it streams another) and writes a 40-byte 24-bit header and the bottom-up pixel rows
-  // to `destination`, which must hold 40 + stride x height bytes. The frame is converted as its
-  // own header describes it (16-, 24- or 32-bit RGB, or decoded), so `bit_count` is accepted and
-  // not needed. The shutter sound (`sound`, when not empty) starts first. With `hand_off` the
-  // picture goes to StillProcessor as well. The last three values are accepted and not used. True
-  // when a picture of this request was written; false when none came within 15000 ms or the frame
-  // that came is not width x height (the destination then holds the header only).
-  bool CaptureStill(std::span<std::uint8_t> destination, std::uint16_t width, std::uint16_t height,
-                    std::uint16_t bit_count, const std::string& sound, std::int32_t hand_off,
-                    std::int32_t value1, std::int32_t value2, std::int32_t value3)
-      EXCLUDES(Process().server_lock);
-  // A picture from the camera's own still pin into `picture` (a 40-byte header and the rows). The
-  // shutter sound follows the picture. The still pin is not driven yet: always false.
-  bool CaptureHardwareStill(std::span<std::uint8_t> picture, const std::string& sound,
-                            std::int32_t hand_off) EXCLUDES(Process().server_lock);
-  // CaptureStill into a BMP file at `path` (created or replaced, written through to the disk).
-  // A width or height of 0 stands for the current capture size. True when the whole file was
-  // written and closed; otherwise false and no file is left.
-  bool SaveStillBitmap(const std::string& path, std::int32_t width, std::int32_t height,
-                       std::uint16_t bit_count, const std::string& sound, std::int32_t hand_off,
-                       std::int32_t value1, std::int32_t value2) EXCLUDES(Process().server_lock);
+  // --- Stills (runtime/video_stills.h): taken on command threads without ServerLock.
+  VideoStills& stills() { return *stills_; }
 
   // Shows the camera's settings dialog on a thread of its own: true when that thread runs or
   // was started, false without a camera or when the thread cannot start.
@@ -307,6 +268,7 @@ class VideoDevice {
   device::DeviceRecord* record() const REQUIRES(Process().server_lock) { return record_; }
   bool is_open() const { return is_open_.load(); }
   bool has_camera() const REQUIRES(Process().server_lock) { return camera_ != nullptr; }
+  CameraDeviceApi* camera() const REQUIRES(Process().server_lock) { return camera_.get(); }
   bool IsRecording() const { return recording_.load(); }
   std::int32_t record_kind() const REQUIRES(Process().server_lock) { return record_kind_; }
   WindowHandle record_window() const REQUIRES(Process().server_lock) { return record_window_; }
@@ -353,25 +315,10 @@ class VideoDevice {
   // The frame's hooks for recording, stills, frame grabs, motion and drawing.
   void RecordFrame(const dshow::BitmapInfoHeader& input_header, dshow::IMediaSample* sample,
                    const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data);
-  // Converts (or decodes) the frame, as its header describes it, into the still buffer for a
-  // pending still request; false when it could not, leaving the request pending.
-  bool FillStillBuffer(const dshow::BitmapInfoHeader& frame, const filters::FrameData& data)
-      REQUIRES(Process().server_lock) EXCLUDES(still_lock_);
   void DetectMotion(const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data)
       REQUIRES(Process().server_lock);
   void DrawPreview(const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data)
       REQUIRES(Process().server_lock);
-
-  // Stills: requests a frame from the frame processing and waits for it (50 ms per round, 15000
-  // ms in all on the device's clock). The still buffer when this request's frame arrived; null
-  // after a time-out, so that an earlier picture is never taken for a new one.
-  const std::uint8_t* WaitForStill() REQUIRES(still_lock_);
-  void PlayShutterSound(const std::string& sound);
-  // The camera's family code and family-11 mode for StillProcessor, and the still's hand-off.
-  std::pair<std::int32_t, std::int32_t> StillProcessorArguments() REQUIRES(Process().server_lock);
-  void HandOffStill(std::int32_t family, std::int32_t family11_mode, std::uint8_t* pixels,
-                    std::int32_t width, std::int32_t height);
-  platform::Clock& DeviceClock();
 
   void SaveLastDevice(const device::DeviceRecord& record);
   // Pauses and time on the device's clock.
@@ -390,8 +337,6 @@ class VideoDevice {
   std::atomic<bool> running_{false};
   std::atomic<platform::ThreadId> thread_id_{0};
   std::atomic<bool> is_open_{false};
-  std::atomic<bool> still_requested_{false};
-  std::atomic<bool> still_busy_{false};
   std::atomic<bool> skip_frame_{false};
   std::atomic<bool> recording_{false};
 
@@ -417,20 +362,8 @@ class VideoDevice {
   bool settle_sent_ GUARDED_BY(Process().server_lock) = false;
   bool active_sent_ GUARDED_BY(Process().server_lock) = false;
 
-  // Stills. The request flag is set by the waiting still and cleared, under still_lock_, by the
-  // frame processing once the frame is in the buffer (or by the waiter when it gives up); the
-  // buffer is touched only under still_lock_.
-  platform::Lock still_call_lock_;  // one still at a time; taken before ServerLock
-  platform::Lock still_lock_;       // taken after ServerLock
-  std::condition_variable still_done_;
-  // Set once by EndCamera (under still_lock_, so that a waiting still sees it): no still is taken
-  // any more.
-  std::atomic<bool> camera_ended_{false};
-  platform::PageBuffer still_buffer_ GUARDED_BY(still_lock_);
-  // Usable bytes of the buffer; 0 after every still, so the next one gets a fresh buffer.
-  std::size_t still_buffer_size_ GUARDED_BY(still_lock_) = 0;
-  // The size of the frame the buffer holds.
-  CaptureSize still_frame_size_ GUARDED_BY(still_lock_);
+  // Stills; made with the device, so it outlives every use of the device.
+  const std::unique_ptr<VideoStills> stills_;
 
   // Frames taken on request for the frame-by-frame captures.
   FrameGrab frame_grab_;

@@ -54,6 +54,20 @@ class DeviceLayerCamera final : public CameraDeviceApi {
                                   std::span<std::uint8_t>(out, out ? out_size : 0));
   }
 
+  bool HasStillPath() override { return camera_.HasStillPath(); }
+  bool IsStillSizeSupported(std::int32_t width, std::int32_t height) override {
+    return camera_.IsStillSizeSupported(width, height);
+  }
+  bool GetStillSize(std::int32_t* width, std::int32_t* height) override {
+    return camera_.GetStillSize(width, height);
+  }
+  bool SetStillSize(std::int32_t width, std::int32_t height) override {
+    return camera_.SetStillSize(width, height);
+  }
+  bool TakeHardwareStill(std::span<std::uint8_t> picture) override {
+    return camera_.TakeHardwareStill(picture);
+  }
+
  private:
   device::CameraDevice camera_;
 };

@@ -95,10 +95,13 @@ sim      Controls the simulated cameras of the running server (or, when none run
   sim list                         name, product id, present or absent of every device
   sim add NAME [pid=0xNNNN] [pins=capture,preview,still] [formats=WxH:FOURCC[@FPS],...]
           [scene=moving|still|flash] [label=TEXT] [rgb24=all|listed] [mode=0xNN]
+          [stills=WxH,...|none] [trigger=deliver|fail|never]
                                    plugs in a new camera, or a known one with new settings;
                                    TEXT is the friendly name it shows (default NAME); FOURCC is
                                    RGB24, RGB32, RGB555, RGB565, MJPG or YUY2; rgb24=listed: RGB24
-                                   only at the sizes listed so; mode: its family-11 mode byte
+                                   only at the sizes listed so; mode: its family-11 mode byte;
+                                   stills: the still pin's sizes beyond the video sizes; trigger:
+                                   the still pin takes a picture, refuses, or never delivers
   sim remove NAME | sim forget NAME        unplugs the camera | drops it from the set
   sim audio add NAME [kind=input|renderer] | sim audio remove NAME | sim audio forget NAME
   sim event button [VALUE] | video-button VALUE | signal VALUE | power V1 V2

@@ -5,4 +5,5 @@ vidane_add_test(NAME camera_test
     fake_camera.cc
     property_translation_test.cc
     sim_camera_graph_test.cc
+    still_pin_test.cc
   LIBS vidane_camera vidane_drivers)

@@ -76,7 +76,8 @@ TEST(SimConfigTest, CameraOptionsChangeOnlyWhenValid) {
 
   const SimCameraConfig before = camera;
   for (const char* bad : {"pid=0x10000", "pid=12ab", "pins=", "pins=capture,side", "scene=fast",
-                          "formats=1x1:XXXX", "present=maybe", "colour=red", "pid", "=1"}) {
+                          "formats=1x1:XXXX", "present=maybe", "colour=red", "pid", "=1",
+                          "stills=1280", "stills=640x480,640x480", "trigger=late"}) {
     EXPECT_FALSE(ApplyCameraOption(&camera, bad).ok()) << bad;
     EXPECT_EQ(camera, before) << bad;
   }
@@ -90,11 +91,21 @@ TEST(SimConfigTest, DeviceSetSurvivesItsTextForm) {
   second.formats = {{352, 288, kFourccYuy2, dshow::kUnitsPerSecond / 10}};
   second.scene = SimScene::kStill;
   second.present = false;
+  second.still_sizes = {};
+  second.trigger = SimTrigger::kFail;
   set.cameras.push_back(second);
   SimCameraConfig third = DefaultCamera("Third Cam");
-  ASSERT_TRUE(ApplyCameraOption(&third, "formats=640x480:RGB32,320x240:RGB555,160x120:RGB565").ok());
+  ASSERT_TRUE(
+      ApplyCameraOption(&third, "formats=640x480:RGB32,320x240:RGB555,160x120:RGB565").ok());
   ASSERT_TRUE(ApplyCameraOption(&third, "rgb24=listed").ok());
   ASSERT_TRUE(ApplyCameraOption(&third, "mode=0x00").ok());
+  ASSERT_TRUE(ApplyCameraOption(&third, "stills=2592x1944,1280x1024").ok());
+  ASSERT_TRUE(ApplyCameraOption(&third, "trigger=never").ok());
+  // The still pin lists the video sizes first, then its own, each size once.
+  const std::vector<SimFormat> pin = StillPinFormats(third.formats, third.still_sizes);
+  ASSERT_EQ(pin.size(), 5u);
+  EXPECT_EQ(pin[0], (SimFormat{640, 480, dshow::BI_RGB, kDefaultFrameInterval}));
+  EXPECT_EQ(pin[3], (SimFormat{2592, 1944, dshow::BI_RGB, kDefaultFrameInterval}));
   EXPECT_EQ(third.formats[0], (SimFormat{640, 480, dshow::BI_RGB, kDefaultFrameInterval, 32}));
   EXPECT_EQ(third.formats[2],
             (SimFormat{160, 120, dshow::BI_BITFIELDS, kDefaultFrameInterval, 16}));

@@ -43,7 +43,7 @@ TEST(VideoDeviceStillCameraTest, AStillOfAnMjpgCameraAtAnotherSize) {
   }
 
   std::vector<std::uint8_t> out(40 + 230400, 0xEE);
-  ASSERT_TRUE(device->CaptureStill(out, 320, 240, 24, "", 0, 0, 0, 0));
+  ASSERT_TRUE(device->stills().CaptureStill(out, 320, 240, 24, "", 0, 0, 0, 0));
   // The simulated scene is drawn: neither the untouched destination nor one flat colour.
   const auto pixels = out.begin() + 40;
   EXPECT_FALSE(std::all_of(pixels, out.end(), [&](std::uint8_t b) { return b == *pixels; }));

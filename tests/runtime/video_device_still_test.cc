@@ -190,15 +190,15 @@ class VideoDeviceStillTest : public ::testing::Test {
 
   std::vector<std::uint8_t> Destination(CaptureSize size) {
     return std::vector<std::uint8_t>(
-        VideoDevice::kBitmapInfoHeaderBytes +
+        VideoStills::kBitmapInfoHeaderBytes +
             static_cast<std::size_t>(((size.width * 24 + 31) & ~31) / 8 * size.height),
         0xEE);
   }
   bool Capture(std::vector<std::uint8_t>& out, CaptureSize size, std::uint16_t bits = 24,
                const std::string& sound = "", std::int32_t hand_off = 0) {
-    return device_->CaptureStill(out, static_cast<std::uint16_t>(size.width),
-                                 static_cast<std::uint16_t>(size.height), bits, sound, hand_off, 0,
-                                 0, 0);
+    return device_->stills().CaptureStill(out, static_cast<std::uint16_t>(size.width),
+                                          static_cast<std::uint16_t>(size.height), bits, sound,
+                                          hand_off, 0, 0, 0);
   }
   std::optional<CaptureSize> CaptureSizeNow() {
     ServerLockGuard g(Process().server_lock);
@@ -264,7 +264,7 @@ TEST_F(VideoDeviceStillTest, ADestinationTooSmallIsRefusedUntouched) {
   out.pop_back();
   EXPECT_FALSE(Capture(out, {320, 240}));
   // Sides beyond the codecs' limit are refused whatever the destination holds.
-  EXPECT_FALSE(Capture(out, {VideoDevice::kMaxStillSide + 1, 1}));
+  EXPECT_FALSE(Capture(out, {VideoStills::kMaxStillSide + 1, 1}));
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0xEE; }));
 }
 
@@ -303,13 +303,15 @@ TEST_F(VideoDeviceStillTest, SixteenBitFramesAreWidened) {
     SCOPED_TRACE(c.size.width);
     Start(c.size);
     const std::size_t in_stride = static_cast<std::size_t>(((c.size.width * 16 + 31) & ~31) / 8);
-    Feed([&c, in_stride](CaptureSize) {
-      std::vector<std::uint8_t> frame(in_stride * static_cast<std::size_t>(c.size.height));
-      std::memcpy(frame.data(), &c.first, 2);
-      std::memcpy(frame.data() + 2, &c.second, 2);
-      std::memcpy(frame.data() + in_stride, &c.second_row, 2);
-      return frame;
-    }, 16);
+    Feed(
+        [&c, in_stride](CaptureSize) {
+          std::vector<std::uint8_t> frame(in_stride * static_cast<std::size_t>(c.size.height));
+          std::memcpy(frame.data(), &c.first, 2);
+          std::memcpy(frame.data() + 2, &c.second, 2);
+          std::memcpy(frame.data() + in_stride, &c.second_row, 2);
+          return frame;
+        },
+        16);
     std::vector<std::uint8_t> out = Destination(c.size);
     ASSERT_TRUE(Capture(out, c.size, 16));
     StopFeeding();
@@ -388,13 +390,13 @@ TEST_F(VideoDeviceStillTest, ATimeOutGivesNothingNotTheEarlierPicture) {
   auto timed_out = std::async(std::launch::async, [&] { return Capture(second, {160, 120}); });
   while (timed_out.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
     if (clock.SleeperCount() >= 2) {
-      clock.Advance(VideoDevice::kStillPollMs);
+      clock.Advance(VideoStills::kStillPollMs);
     } else {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   }
   EXPECT_FALSE(timed_out.get());
-  EXPECT_GE(clock.TickCount() - start, VideoDevice::kStillTimeoutMs);
+  EXPECT_GE(clock.TickCount() - start, VideoStills::kStillTimeoutMs);
   EXPECT_EQ(HeaderAt(second, 0).biWidth, 160);
   EXPECT_TRUE(
       std::all_of(second.begin() + 40, second.end(), [](std::uint8_t b) { return b == 0xEE; }));
@@ -407,7 +409,7 @@ TEST_F(VideoDeviceStillTest, SaveStillBitmapWritesTheWholeFileOrNone) {
   Start({320, 240});
   Feed();
   const std::string path = dir_ / "still.bmp";
-  ASSERT_TRUE(device_->SaveStillBitmap(path, 0, 240, 24, "", 0, 0, 0));  // 0: current size
+  ASSERT_TRUE(device_->stills().SaveStillBitmap(path, 0, 240, 24, "", 0, 0, 0));  // 0: current size
 
   std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
@@ -435,7 +437,7 @@ TEST_F(VideoDeviceStillTest, SaveStillBitmapWritesTheWholeFileOrNone) {
   }
 
   const std::string missing = dir_ / "no such folder/still.bmp";
-  EXPECT_FALSE(device_->SaveStillBitmap(missing, 0, 0, 24, "", 0, 0, 0));
+  EXPECT_FALSE(device_->stills().SaveStillBitmap(missing, 0, 0, 24, "", 0, 0, 0));
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
@@ -467,7 +469,7 @@ TEST_F(VideoDeviceStillTest, StillProcessorGetsThePictureWhenRegistered) {
 TEST_F(VideoDeviceStillTest, WithoutAStillPinAHardwareStillFailsAfterItsSound) {
   Start({160, 120});
   std::vector<std::uint8_t> out = Destination({160, 120});
-  EXPECT_FALSE(device_->CaptureHardwareStill(out, "/sounds/click.wav", 0));
+  EXPECT_FALSE(device_->stills().CaptureHardwareStill(out, "/sounds/click.wav", 0));
   EXPECT_THAT(sound_.Played(), ElementsAre("/sounds/click.wav"));
 }
 

@@ -598,9 +598,9 @@ TEST_F(VideoDeviceTest, RetirementClosesTheCameraAtOnceAndTheDeviceGoesWithItsLa
     g.Acquire();
     use = device_->AcquireUse();
   }
-  std::vector<std::uint8_t> picture(VideoDevice::kBitmapInfoHeaderBytes + 320 * 240 * 3);
+  std::vector<std::uint8_t> picture(VideoStills::kBitmapInfoHeaderBytes + 320 * 240 * 3);
   std::future<bool> waiting = std::async(std::launch::async, [&] {
-    return use->CaptureStill(picture, 320, 240, 24, "", 0, 0, 0, 0);
+    return use->stills().CaptureStill(picture, 320, 240, 24, "", 0, 0, 0, 0);
   });
   while (clock_.SleeperCount() < 2) std::this_thread::yield();  // the still and the VideoThread
 
@@ -622,7 +622,7 @@ TEST_F(VideoDeviceTest, RetirementClosesTheCameraAtOnceAndTheDeviceGoesWithItsLa
   EXPECT_FALSE(waiting.get());
   {
     AutoAdvance time(clock_);
-    EXPECT_FALSE(use->CaptureStill(picture, 320, 240, 24, "", 0, 0, 0, 0));
+    EXPECT_FALSE(use->stills().CaptureStill(picture, 320, 240, 24, "", 0, 0, 0, 0));
   }
 
   std::thread other([u = std::move(use)]() mutable { u.Reset(); });

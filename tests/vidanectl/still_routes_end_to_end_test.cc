@@ -73,8 +73,8 @@ TEST_F(StillRoutesTest, EveryRouteOfCommand12GivesABitmapAnImageReaderOpens) {
              static_cast<std::streamsize>(image.size()));
   ExpectSceneBitmap(file1);
 
-  // Subs 3 and 4: into shared memory the client named; sub 4 falls back to the stream, as the
-  // simulated camera's still pin is not used for it. A block larger than the image is fine.
+  // Subs 3 and 4: into shared memory the client named; sub 4 through the camera's still pin. A
+  // block larger than the image is fine.
   for (int sub : {3, 4}) {
     const std::string name = BlockName(std::to_string(sub));
     const std::size_t size = sub == 3 ? kBmpBytes : kBmpBytes + 4096;

@@ -1,5 +1,5 @@
-// VideoDevice: stills taken from the video stream or the camera's still pin, and BMP files of
-// them.
+#include "runtime/video_stills.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -10,8 +10,8 @@
 #include "platform/log.h"
 #include "runtime/shutter_sound.h"
 #include "runtime/still_processor.h"
-#include "runtime/video_frame_pixels.h"
 #include "runtime/video_device.h"
+#include "runtime/video_frame_pixels.h"
 #include "vfw/bitmap_info.h"
 #include "vfw/codec_registry.h"
 
@@ -19,8 +19,8 @@ namespace vidane::runtime {
 
 namespace {
 
-static_assert(sizeof(dshow::BitmapInfoHeader) == VideoDevice::kBitmapInfoHeaderBytes);
-static_assert(VideoDevice::kMaxStillSide <= vfw::kMaxDimension);
+static_assert(sizeof(dshow::BitmapInfoHeader) == VideoStills::kBitmapInfoHeaderBytes);
+static_assert(VideoStills::kMaxStillSide <= vfw::kMaxDimension);
 
 constexpr std::uint16_t kBmpSignature = 0x4D42;  // "BM"
 
@@ -35,11 +35,14 @@ void PutU32(std::uint8_t* at, std::uint32_t v) { std::memcpy(at, &v, sizeof v); 
 
 }  // namespace
 
-std::size_t VideoDevice::BmpImageBytes(std::int32_t width, std::int32_t height) {
+VideoStills::VideoStills(VideoDevice& device, platform::Clock* clock, ShutterSound* sound)
+    : device_(device), clock_(clock), sound_(sound) {}
+
+std::size_t VideoStills::BmpImageBytes(std::int32_t width, std::int32_t height) {
   return kBmpFileHeaderBytes + kBitmapInfoHeaderBytes + vfw::Rgb24ImageSize(width, height);
 }
 
-void VideoDevice::WriteBmpFileHeader(std::uint8_t* at, std::int32_t width, std::int32_t height) {
+void VideoStills::WriteBmpFileHeader(std::uint8_t* at, std::int32_t width, std::int32_t height) {
   std::memset(at, 0, kBmpFileHeaderBytes);
   PutU16(at, kBmpSignature);
   PutU32(at + 2, static_cast<std::uint32_t>(BmpImageBytes(width, height)));
@@ -48,34 +51,34 @@ void VideoDevice::WriteBmpFileHeader(std::uint8_t* at, std::int32_t width, std::
 
 // --- The frame processing's still step (streaming thread, ServerLock held).
 
-bool VideoDevice::FillStillBuffer(const dshow::BitmapInfoHeader& frame,
+bool VideoStills::FillStillBuffer(const dshow::BitmapInfoHeader& frame,
                                   const filters::FrameData& data) {
   platform::LockHolder holder(still_lock_);
   // The waiter gave up meanwhile: nothing to take, the frame goes on as usual.
-  if (!still_requested_.load()) return true;
+  if (!requested_.load()) return true;
   // The buffer holds the frame as a 24-bit bottom-up picture of the frame's own size, whatever
   // the camera streams; the waiter checks that size against the one it asked for.
   const std::int32_t width = frame.biWidth;
   const std::int32_t rows = frame.biHeight < 0 ? -frame.biHeight : frame.biHeight;
   if (width <= 0 || rows <= 0 || width > kMaxStillSide || rows > kMaxStillSide) return false;
   const std::size_t needed = vfw::Rgb24ImageSize(width, rows);
-  if (still_buffer_ && still_buffer_size_ < needed) {
-    (void)still_buffer_.Decommit();
-    still_buffer_.Release();
-    still_buffer_size_ = 0;
+  if (buffer_ && buffer_size_ < needed) {
+    (void)buffer_.Decommit();
+    buffer_.Release();
+    buffer_size_ = 0;
   }
-  if (!still_buffer_) {
+  if (!buffer_) {
     Result<platform::PageBuffer> made = platform::PageBuffer::Allocate(needed);
     if (!made.ok()) {
       VIDANE_LOG_RATE_LIMITED(log::Level::kError, "stills", "still buffer of %zu bytes: %s", needed,
                               made.error().message.c_str());
       return false;
     }
-    still_buffer_ = std::move(made.value());
+    buffer_ = std::move(made.value());
   }
   // The request stays pending until a frame makes it into the buffer.
-  still_buffer_size_ = 0;
-  const std::span<std::uint8_t> buffer(still_buffer_.data(), needed);
+  buffer_size_ = 0;
+  const std::span<std::uint8_t> buffer(buffer_.data(), needed);
 
   if (IsUncompressedFrame(frame)) {
     FrameToRgb24(frame, data.data, data.data ? data.size : 0, buffer.data());
@@ -104,45 +107,59 @@ bool VideoDevice::FillStillBuffer(const dshow::BitmapInfoHeader& frame,
       return false;
     }
   }
-  still_frame_size_ = CaptureSize{width, rows};
-  still_buffer_size_ = needed;
-  still_requested_.store(false);
+  frame_width_ = width;
+  frame_height_ = rows;
+  buffer_size_ = needed;
+  requested_.store(false);
   still_done_.notify_all();
   return true;
 }
 
 // --- The waiting side.
 
-platform::Clock& VideoDevice::DeviceClock() {
-  return services_.clock ? *services_.clock : platform::ProcessClock();
-}
+platform::Clock& VideoStills::StillClock() { return clock_ ? *clock_ : platform::ProcessClock(); }
 
-const std::uint8_t* VideoDevice::WaitForStill() {
-  platform::Clock& clock = DeviceClock();
-  still_requested_.store(true);
+const std::uint8_t* VideoStills::WaitForStill() {
+  platform::Clock& clock = StillClock();
+  requested_.store(true);
   const std::uint32_t start = clock.TickCount();
   bool taken = false;
   for (;;) {
-    taken = clock.WaitFor(still_done_, still_lock_, kStillPollMs, [this] {
-      return !still_requested_.load() || camera_ended_.load();
-    });
+    taken = clock.WaitFor(still_done_, still_lock_, kStillPollMs,
+                          [this] { return !requested_.load() || ended_.load(); });
     if (taken || platform::TicksBetween(start, clock.TickCount()) >= kStillTimeoutMs) break;
   }
-  still_requested_.store(false);
+  requested_.store(false);
   // After a time-out the buffer may hold an earlier still: it is not this request's picture. No
   // frame comes once the camera is closed.
-  return taken && !camera_ended_.load() && still_buffer_ ? still_buffer_.data() : nullptr;
+  return taken && !ended_.load() && buffer_ ? buffer_.data() : nullptr;
 }
 
-void VideoDevice::PlayShutterSound(const std::string& sound) {
-  if (!sound.empty() && services_.shutter_sound) services_.shutter_sound->Play(sound);
+void VideoStills::End() {
+  {
+    platform::LockHolder holder(still_lock_);
+    ended_.store(true);
+  }
+  still_done_.notify_all();
 }
 
-std::pair<std::int32_t, std::int32_t> VideoDevice::StillProcessorArguments() {
-  return {record_ ? record_->family : 0, camera_ ? camera_->Family11Mode() : 1};
+void VideoStills::WaitForHardwareStills() {
+  platform::LockHolder holder(still_lock_);
+  platform::Wait(hardware_done_, still_lock_,
+                 [this]() NO_THREAD_SAFETY_ANALYSIS { return hardware_stills_ == 0; });
 }
 
-void VideoDevice::HandOffStill(std::int32_t family, std::int32_t family11_mode,
+void VideoStills::PlayShutterSound(const std::string& sound) {
+  if (!sound.empty() && sound_) sound_->Play(sound);
+}
+
+std::pair<std::int32_t, std::int32_t> VideoStills::StillProcessorArguments() {
+  const device::DeviceRecord* record = device_.record();
+  CameraDeviceApi* camera = device_.camera();
+  return {record ? record->family : 0, camera ? camera->Family11Mode() : 1};
+}
+
+void VideoStills::HandOffStill(std::int32_t family, std::int32_t family11_mode,
                                std::uint8_t* pixels, std::int32_t width, std::int32_t height) {
   const bool joined = com::Succeeded(com::InitializeApartment());
   IStillProcessor* processor = nullptr;
@@ -159,14 +176,14 @@ void VideoDevice::HandOffStill(std::int32_t family, std::int32_t family11_mode,
 
 // --- Stills.
 
-bool VideoDevice::CaptureStill(std::span<std::uint8_t> destination, std::uint16_t width,
+bool VideoStills::CaptureStill(std::span<std::uint8_t> destination, std::uint16_t width,
                                std::uint16_t height, std::uint16_t /*bit_count*/,
                                const std::string& sound, std::int32_t hand_off,
                                std::int32_t /*value1*/, std::int32_t /*value2*/,
                                std::int32_t /*value3*/) {
-  platform::LockHolder one_at_a_time(still_call_lock_);
+  platform::LockHolder one_at_a_time(call_lock_);
   if (width == 0 || height == 0 || width > kMaxStillSide || height > kMaxStillSide) return false;
-  if (camera_ended_.load()) {
+  if (ended_.load()) {
     VIDANE_LOG_WARNING("stills", "still %ux%u: the camera was closed meanwhile", width, height);
     return false;
   }
@@ -184,10 +201,10 @@ bool VideoDevice::CaptureStill(std::span<std::uint8_t> destination, std::uint16_
     ServerLockGuard guard(Process().server_lock);
     guard.Acquire();
     if (guard.owned()) {
-      if (record_) camera = device::DescribeRecord(*record_);
-      const std::optional<CaptureSize> current = GetCaptureSize();
+      if (device_.record()) camera = device::DescribeRecord(*device_.record());
+      const std::optional<CaptureSize> current = device_.GetCaptureSize();
       if (current && *current != CaptureSize{width, height}) {
-        SetCaptureSize(width, height);
+        device_.SetCaptureSize(width, height);
         earlier = current;
       }
       processor_arguments = StillProcessorArguments();
@@ -197,11 +214,11 @@ bool VideoDevice::CaptureStill(std::span<std::uint8_t> destination, std::uint16_
     if (!earlier) return;
     ServerLockGuard guard(Process().server_lock);
     guard.Acquire();
-    if (guard.owned()) SetCaptureSize(earlier->width, earlier->height);
+    if (guard.owned()) device_.SetCaptureSize(earlier->width, earlier->height);
   };
 
   PlayShutterSound(sound);
-  still_busy_.store(true);
+  busy_.store(true);
   bool taken = false;
   bool wrong_size = false;
   {
@@ -211,15 +228,15 @@ bool VideoDevice::CaptureStill(std::span<std::uint8_t> destination, std::uint16_
     const std::uint8_t* buffer = WaitForStill();
     if (!buffer) {
       // Logged below.
-    } else if (still_frame_size_ != CaptureSize{width, height}) {
+    } else if (frame_width_ != width || frame_height_ != height) {
       wrong_size = true;
       VIDANE_LOG_ERROR("stills", "still of %ux%u: the camera delivered a frame of %dx%d", width,
-                       height, still_frame_size_.width, still_frame_size_.height);
+                       height, frame_width_, frame_height_);
     } else {
       taken = true;
-      std::memcpy(pixels, buffer, std::min(image, still_buffer_size_));
+      std::memcpy(pixels, buffer, std::min<std::size_t>(image, buffer_size_));
     }
-    still_buffer_size_ = 0;
+    buffer_size_ = 0;
   }
   switch_back();
   if (!taken && !wrong_size) {
@@ -229,27 +246,46 @@ bool VideoDevice::CaptureStill(std::span<std::uint8_t> destination, std::uint16_
   if (taken && hand_off) {
     HandOffStill(processor_arguments.first, processor_arguments.second, pixels, width, height);
   }
-  still_busy_.store(false);
+  busy_.store(false);
   return taken;
 }
 
-bool VideoDevice::CaptureHardwareStill(std::span<std::uint8_t> picture, const std::string& sound,
+bool VideoStills::CaptureHardwareStill(std::span<std::uint8_t> picture, const std::string& sound,
                                        std::int32_t hand_off) {
-  // The camera's still pin is not driven yet, so no picture arrives; the sound still follows the
-  // attempt as it would follow a failed one.
-  const bool taken = false;
-  PlayShutterSound(sound);
-  if (!taken) return false;
+  platform::LockHolder one_at_a_time(call_lock_);
+  CameraDeviceApi* camera = nullptr;
   std::pair<std::int32_t, std::int32_t> processor_arguments{0, 1};
   {
     ServerLockGuard guard(Process().server_lock);
     guard.Acquire();
-    if (guard.owned()) processor_arguments = StillProcessorArguments();
+    if (guard.owned()) {
+      camera = device_.camera();
+      processor_arguments = StillProcessorArguments();
+      // Counted under ServerLock, so that the device's end either sees this picture and waits for
+      // it or comes first and is seen here.
+      platform::LockHolder holder(still_lock_);
+      if (ended_.load()) camera = nullptr;
+      if (camera) ++hardware_stills_;
+    }
   }
+  bool taken = false;
+  if (camera) {
+    taken = camera->TakeHardwareStill(picture);
+    {
+      platform::LockHolder holder(still_lock_);
+      --hardware_stills_;
+    }
+    hardware_done_.notify_all();
+  } else {
+    VIDANE_LOG_WARNING("stills", "hardware still: the camera is closed");
+  }
+  PlayShutterSound(sound);
+  if (!taken) return false;
   if (hand_off && picture.size() >= kBitmapInfoHeaderBytes) {
     vfw::BitmapInfoHeader header;
     std::memcpy(&header, picture.data(), sizeof header);
-    if (header.biSize <= picture.size()) {
+    const std::size_t rows = vfw::Rgb24ImageSize(header.biWidth, header.biHeight);
+    if (header.biSize <= picture.size() && rows <= picture.size() - header.biSize) {
       HandOffStill(processor_arguments.first, processor_arguments.second,
                    picture.data() + header.biSize, header.biWidth, header.biHeight);
     }
@@ -257,14 +293,14 @@ bool VideoDevice::CaptureHardwareStill(std::span<std::uint8_t> picture, const st
   return true;
 }
 
-bool VideoDevice::SaveStillBitmap(const std::string& path, std::int32_t width, std::int32_t height,
+bool VideoStills::SaveStillBitmap(const std::string& path, std::int32_t width, std::int32_t height,
                                   std::uint16_t bit_count, const std::string& sound,
                                   std::int32_t hand_off, std::int32_t value1, std::int32_t value2) {
   std::optional<CaptureSize> current;
   {
     ServerLockGuard guard(Process().server_lock);
     guard.Acquire();
-    if (guard.owned()) current = GetCaptureSize();
+    if (guard.owned()) current = device_.GetCaptureSize();
   }
   if (!current) {
     VIDANE_LOG_ERROR("stills", "still file %s: the camera has no capture size", path.c_str());
