@@ -5,8 +5,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <span>
 #include <utility>
 #include <vector>
+
+#include "platform/io_vectors.h"
 
 namespace vidane::avi {
 
@@ -70,25 +73,17 @@ Status FileIo::WriteGatherAt(std::uint64_t offset,
     if (count == std::size(vecs)) return Error{EINVAL, "write " + path_ + ": too many pieces"};
     vecs[count++] = iovec{const_cast<std::uint8_t*>(piece.data()), piece.size()};
   }
-  iovec* next = vecs;
-  while (count > 0) {
-    ssize_t n = ::pwritev(fd_, next, static_cast<int>(count), static_cast<off_t>(offset));
+  std::span<iovec> left(vecs, count);
+  while (!left.empty()) {
+    ssize_t n =
+        ::pwritev(fd_, left.data(), static_cast<int>(left.size()), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrno("write " + path_);
     }
     if (n == 0) return Error{EIO, "write " + path_ + ": nothing written"};
     offset += static_cast<std::uint64_t>(n);
-    auto left = static_cast<std::size_t>(n);
-    while (count > 0 && left >= next->iov_len) {
-      left -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + left;
-      next->iov_len -= left;
-    }
+    left = platform::AdvanceIoVectors(left, static_cast<std::size_t>(n));
   }
   return Status::Ok();
 }

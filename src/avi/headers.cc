@@ -1,8 +1,13 @@
 #include "avi/headers.h"
 
-#include "avi/little_endian.h"
+#include "platform/byte_order.h"
 
 namespace vidane::avi {
+
+using platform::GetU16;
+using platform::GetU32;
+using platform::PutU16;
+using platform::PutU32;
 
 std::vector<std::uint8_t> MainHeader::Encode() const {
   std::vector<std::uint8_t> b(kSize, 0);

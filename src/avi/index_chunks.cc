@@ -1,9 +1,17 @@
 #include "avi/index_chunks.h"
 
 #include "avi/headers.h"
-#include "avi/little_endian.h"
+#include "platform/byte_order.h"
 
 namespace vidane::avi {
+
+using platform::GetU16;
+using platform::GetU32;
+using platform::GetU64;
+using platform::PutU16;
+using platform::PutU32;
+using platform::PutU64;
+
 namespace {
 
 constexpr std::uint8_t kIndexOfIndexes = 0;

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "avi/little_endian.h"
+#include "platform/byte_order.h"
 #include "platform/log.h"
 
 namespace vidane::avi {
+
+using platform::GetU32;
+
 namespace {
 
 constexpr FourCC kRiff = MakeFourCC("RIFF");

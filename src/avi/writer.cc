@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <limits>
 
-#include "avi/little_endian.h"
 #include "avi/reader.h"
+#include "platform/byte_order.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 
 namespace vidane::avi {
+
+using platform::PutU32;
+
 namespace {
 
 constexpr std::uint64_t kMaxRiffSizeLimit = std::uint64_t{3} << 30;

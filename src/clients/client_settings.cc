@@ -45,7 +45,8 @@ bool CameraClient::LoadSettingsLocked(std::string_view path, std::int32_t flags)
   CameraBackend& cameras = *services_.cameras;
   cameras.ResetMotion(*device_);
   if (flags & kSettingsPreferences) {
-    smart_mode_ = cameras.AcceptsProperty(*device_, 16) ? key.ReadSmartMode() : 0;
+    smart_mode_ =
+        cameras.AcceptsProperty(*device_, protocol::property::kSmartMode) ? key.ReadSmartMode() : 0;
     // Sizes the camera cannot deliver are left as they are; they are applied when next used.
     const ImageSize video = key.ReadVideoSize();
     if (cameras.IsSizeSupported(*device_, video.width, video.height)) set_video_size(video);
@@ -67,7 +68,8 @@ bool CameraClient::SaveSettingsLocked(std::string_view path, std::int32_t flags)
   }
   if (flags & kSettingsPreferences) {
     // Write failures are not reported.
-    if (services_.cameras->AcceptsProperty(*device_, 16)) key.WriteSmartMode(smart_mode_);
+    if (services_.cameras->AcceptsProperty(*device_, protocol::property::kSmartMode))
+      key.WriteSmartMode(smart_mode_);
     key.WriteVideoSize(video_size());
     key.WriteStillSize(still_size());
     key.WriteColorDepth(video_format_.header.biBitCount);

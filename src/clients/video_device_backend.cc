@@ -23,7 +23,7 @@ using runtime::VideoStills;
 namespace {
 
 // Client properties with a meaning of their own besides the camera's.
-constexpr std::int32_t kPropertySmartMode = 16;
+constexpr std::int32_t kPropertySmartMode = protocol::property::kSmartMode;
 constexpr std::int32_t kPropertySeventeen = 17;
 constexpr std::int32_t kPropertyEighteen = 18;
 constexpr std::int32_t kPropertyMotionDetection = 19;

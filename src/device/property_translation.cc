@@ -1,8 +1,11 @@
 #include "device/property_translation.h"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "device/ks_value_table.h"
+#include "device/product_table.h"
 
 namespace vidane::device {
 namespace {
@@ -40,6 +43,13 @@ constexpr std::uint32_t kModeLow = 5;
 constexpr std::uint32_t kModeHigh = 6;
 constexpr std::uint32_t kControlValueProperty = 23;
 constexpr std::uint32_t kTriggerProperty = 31;
+// Families whose cameras always have the feature that property type kTypeFamilyFeature reports.
+constexpr std::int32_t kFeatureFamilies[] = {6, 10, 13};
+
+bool HasFamilyFeature(std::int32_t family) {
+  return std::find(std::begin(kFeatureFamilies), std::end(kFeatureFamilies), family) !=
+         std::end(kFeatureFamilies);
+}
 
 std::optional<Mapping> FindMapping(std::int32_t type) {
   for (const Mapping& m : kMappings) {
@@ -104,10 +114,7 @@ int SetPropertyByType(CameraControl* camera, const DeviceRecord* record, std::in
       return 1;
     case kTypeFamilyFeature:
       if (!record) return 0;
-      return record->family == 6 || record->family == 10 || record->family == 11 ||
-                     record->family == 13
-                 ? 1
-                 : 0;
+      return HasFamilyFeature(record->family) || record->family == family::kModeByte ? 1 : 0;
     default:
       return IsNoRequestType(type) ? 1 : 0;
   }
@@ -134,9 +141,9 @@ int GetPropertyByType(CameraControl* camera, const DeviceRecord* record, std::in
       return 1;
     case kTypeFamilyFeature: {
       if (!record) return 0;
-      const std::int32_t family = record->family;
-      if (family == 6 || family == 10 || family == 13) return 1;
-      return family == 11 && camera && camera->Family11Mode() != 0 ? 1 : 0;
+      if (HasFamilyFeature(record->family)) return 1;
+      // A mode-byte camera has it in modes 1 and 2.
+      return record->family == family::kModeByte && camera && camera->Family11Mode() != 0 ? 1 : 0;
     }
     default:
       return IsNoRequestType(type) ? 1 : 0;

@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
+
+#include "platform/io_vectors.h"
 
 namespace vidane::ipc {
 
@@ -86,11 +89,11 @@ Status SendFrame(int fd, const OutgoingFrame& frame, int descriptor) {
     if (!b.empty()) iov[count++] = {const_cast<std::uint8_t*>(b.data()), b.size()};
   }
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  iovec* next = iov;
-  while (count > 0) {
+  std::span<iovec> left(iov, static_cast<std::size_t>(count));
+  while (!left.empty()) {
     msghdr msg{};
-    msg.msg_iov = next;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
+    msg.msg_iov = left.data();
+    msg.msg_iovlen = left.size();
     if (descriptor >= 0) {
       std::memset(control, 0, sizeof control);
       msg.msg_control = control;
@@ -107,16 +110,7 @@ Status SendFrame(int fd, const OutgoingFrame& frame, int descriptor) {
       return Error::FromErrno("send frame");
     }
     descriptor = -1;  // it went with the first bytes
-    auto left = static_cast<std::size_t>(sent);
-    while (count > 0 && left >= next->iov_len) {
-      left -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + left;
-      next->iov_len -= left;
-    }
+    left = platform::AdvanceIoVectors(left, static_cast<std::size_t>(sent));
   }
   return Status::Ok();
 }
@@ -151,8 +145,8 @@ ssize_t ReceiveWithDescriptor(int fd, std::uint8_t* data, std::size_t size, Uniq
 
 ReadOutcome ReadExact(int fd, std::uint8_t* data, std::size_t size, UniqueFd* descriptor) {
   while (size > 0) {
-    ssize_t got = descriptor ? ReceiveWithDescriptor(fd, data, size, descriptor)
-                             : ::recv(fd, data, size, 0);
+    ssize_t got =
+        descriptor ? ReceiveWithDescriptor(fd, data, size, descriptor) : ::recv(fd, data, size, 0);
     if (got == 0) return ReadOutcome::kClosed;
     if (got < 0) {
       if (errno == EINTR) continue;

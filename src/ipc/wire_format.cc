@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 namespace vidane::ipc {
 
 namespace {
@@ -21,13 +23,12 @@ class Reader {
   std::size_t left() const { return bytes_.size() - pos_; }
   std::uint8_t U8() { return bytes_[pos_++]; }
   std::uint16_t U16() {
-    std::uint16_t v = static_cast<std::uint16_t>(bytes_[pos_] | bytes_[pos_ + 1] << 8);
+    const std::uint16_t v = platform::GetU16(bytes_.data() + pos_);
     pos_ += 2;
     return v;
   }
   std::uint32_t U32() {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | bytes_[pos_ + static_cast<std::size_t>(i)];
+    const std::uint32_t v = platform::GetU32(bytes_.data() + pos_);
     pos_ += 4;
     return v;
   }
@@ -56,13 +57,8 @@ class Writer {
  public:
   explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
   void U8(std::uint8_t v) { out_.push_back(v); }
-  void U16(std::uint16_t v) {
-    U8(static_cast<std::uint8_t>(v));
-    U8(static_cast<std::uint8_t>(v >> 8));
-  }
-  void U32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) U8(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
+  void U16(std::uint16_t v) { platform::PutU16(Grow(2), v); }
+  void U32(std::uint32_t v) { platform::PutU32(Grow(4), v); }
   void I32(std::int32_t v) { U32(static_cast<std::uint32_t>(v)); }
   void Guid(const com::Guid& g) {
     U32(g.data1);
@@ -72,6 +68,12 @@ class Writer {
   }
 
  private:
+  // `n` more bytes at the end, to be written.
+  std::uint8_t* Grow(std::size_t n) {
+    out_.resize(out_.size() + n);
+    return out_.data() + out_.size() - n;
+  }
+
   std::vector<std::uint8_t>& out_;
 };
 

@@ -13,6 +13,7 @@
 #include "ipc/client_channel.h"
 #include "ipc/vidane_ctrl.h"
 #include "ipc/window_records.h"
+#include "platform/byte_order.h"
 #include "platform/lock.h"
 #include "platform/shared_surface.h"
 #include "platform/thread_annotations.h"
@@ -114,8 +115,7 @@ struct ClientWindow::Shared {
 std::uint32_t SurfaceView::Pixel(std::int32_t x, std::int32_t y) const {
   const std::uint8_t* p = data_ + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride_) +
                           static_cast<std::size_t>(x) * 4;
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16;
+  return platform::GetU32(p) & 0x00FFFFFF;  // blue, green, red; the fourth byte is not colour
 }
 
 ClientWindow::ClientWindow(std::shared_ptr<Shared> shared, std::uint32_t handle)

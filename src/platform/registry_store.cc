@@ -3,10 +3,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
 
+#include "platform/byte_order.h"
 #include "platform/state_directory.h"
 
 namespace vidane::platform {
@@ -512,11 +514,12 @@ Status RegistryStore::CheckIntegrity(const std::string& file) {
     return Error::FromErrno("registry store " + file);
   }
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
   if (rc != SQLITE_OK) {
-    return Error{EIO, "registry store " + file + ": open: " +
-                          (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc))};
+    return Error{EIO, "registry store " + file +
+                          ": open: " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc))};
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
@@ -545,8 +548,8 @@ Status RegistryStore::CheckIntegrity(const std::string& file) {
   auto version = first("PRAGMA user_version");
   if (!version) return version.error();
   if (std::atoi(version->c_str()) != kSchemaVersion) return Status::Ok();
-  auto tables = first(
-      "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('keys', 'vals')");
+  auto tables =
+      first("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('keys', 'vals')");
   if (!tables) return tables.error();
   if (*tables != "2") return damaged("its tables are missing");
   return Status::Ok();
@@ -591,9 +594,8 @@ Status RegistryStore::SetValue(const Key& key, std::string_view name, RegistryTy
 }
 
 Status RegistryStore::SetDword(const Key& key, std::string_view name, std::uint32_t value) {
-  const std::array<std::uint8_t, 4> bytes = {
-      static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-      static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+  std::array<std::uint8_t, 4> bytes;
+  PutU32(bytes.data(), value);
   return SetValue(key, name, RegistryType::kDword, bytes);
 }
 
@@ -617,11 +619,10 @@ Result<RegistryValue> RegistryStore::GetValue(const Key& key, std::string_view n
 Result<std::uint32_t> RegistryStore::GetDword(const Key& key, std::string_view name) {
   auto value = GetValue(key, name, 4);
   if (!value) return value.error();
-  std::uint32_t result = 0;
-  for (std::size_t i = 0; i < value->data.size(); ++i) {
-    result |= static_cast<std::uint32_t>(value->data[i]) << (8 * i);
-  }
-  return result;
+  // A shorter value reads as if its missing high bytes were zero.
+  std::array<std::uint8_t, 4> bytes{};
+  std::copy_n(value->data.begin(), std::min<std::size_t>(value->data.size(), 4), bytes.begin());
+  return GetU32(bytes.data());
 }
 
 Result<std::string> RegistryStore::GetString(const Key& key, std::string_view name,

@@ -8,19 +8,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 namespace vidane::platform {
 
 namespace {
 
 constexpr std::size_t kWidthAt = 8, kHeightAt = 12, kStrideAt = 16, kHeaderSizeAt = 20;
 constexpr std::size_t kPicturesAt = 24, kErasesAt = 28, kErasedAt = 32;
-
-void Store32(std::uint8_t* at, std::uint32_t v) { std::memcpy(at, &v, 4); }
-std::uint32_t Load32(const std::uint8_t* at) {
-  std::uint32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
 
 // The sequences are read by another process while they change.
 void StoreSequence(std::uint8_t* at, std::uint32_t v) {
@@ -42,7 +37,8 @@ constexpr int kSurfaceSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE 
 int NewBlockDescriptor() {
   int fd = ::memfd_create("vidane-surface", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_NOEXEC_SEAL);
   // Kernels before 6.3 do not know the no-exec flag.
-  if (fd < 0 && errno == EINVAL) fd = ::memfd_create("vidane-surface", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0 && errno == EINVAL)
+    fd = ::memfd_create("vidane-surface", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   return fd;
 }
 
@@ -90,12 +86,12 @@ Result<std::unique_ptr<SharedSurface>> SharedSurface::Create(std::int32_t width,
     return e;
   }
   auto* block = static_cast<std::uint8_t*>(p);
-  Store32(block, kSurfaceMagic);
-  Store32(block + 4, kSurfaceVersion);
-  Store32(block + kWidthAt, static_cast<std::uint32_t>(width));
-  Store32(block + kHeightAt, static_cast<std::uint32_t>(height));
-  Store32(block + kStrideAt, static_cast<std::uint32_t>(width * 4));
-  Store32(block + kHeaderSizeAt, kSurfaceHeaderSize);
+  PutU32(block, kSurfaceMagic);
+  PutU32(block + 4, kSurfaceVersion);
+  PutU32(block + kWidthAt, static_cast<std::uint32_t>(width));
+  PutU32(block + kHeightAt, static_cast<std::uint32_t>(height));
+  PutU32(block + kStrideAt, static_cast<std::uint32_t>(width * 4));
+  PutU32(block + kHeaderSizeAt, kSurfaceHeaderSize);
   return std::unique_ptr<SharedSurface>(
       new SharedSurface(std::move(fd), block, size, width, height));
 }
@@ -115,10 +111,10 @@ std::uint32_t SharedSurface::PublishPicture() {
 
 void SharedSurface::PublishErase(const SurfaceRect& area) {
   const std::uint32_t sequence = erases_.fetch_add(1, std::memory_order_acq_rel) + 1;
-  Store32(block_ + kErasedAt, static_cast<std::uint32_t>(area.left));
-  Store32(block_ + kErasedAt + 4, static_cast<std::uint32_t>(area.top));
-  Store32(block_ + kErasedAt + 8, static_cast<std::uint32_t>(area.right));
-  Store32(block_ + kErasedAt + 12, static_cast<std::uint32_t>(area.bottom));
+  PutU32(block_ + kErasedAt, static_cast<std::uint32_t>(area.left));
+  PutU32(block_ + kErasedAt + 4, static_cast<std::uint32_t>(area.top));
+  PutU32(block_ + kErasedAt + 8, static_cast<std::uint32_t>(area.right));
+  PutU32(block_ + kErasedAt + 12, static_cast<std::uint32_t>(area.bottom));
   StoreSequence(block_ + kErasesAt, sequence);
 }
 
@@ -150,11 +146,11 @@ Result<std::unique_ptr<SharedSurfaceMapping>> SharedSurfaceMapping::Open(UniqueF
   auto mapping = std::unique_ptr<SharedSurfaceMapping>(
       new SharedSurfaceMapping(static_cast<const std::uint8_t*>(p), size, width, height, stride));
   const std::uint8_t* b = mapping->block_;
-  if (Load32(b) != kSurfaceMagic || Load32(b + 4) != kSurfaceVersion ||
-      Load32(b + kWidthAt) != static_cast<std::uint32_t>(width) ||
-      Load32(b + kHeightAt) != static_cast<std::uint32_t>(height) ||
-      Load32(b + kStrideAt) != static_cast<std::uint32_t>(stride) ||
-      Load32(b + kHeaderSizeAt) != kSurfaceHeaderSize) {
+  if (GetU32(b) != kSurfaceMagic || GetU32(b + 4) != kSurfaceVersion ||
+      GetU32(b + kWidthAt) != static_cast<std::uint32_t>(width) ||
+      GetU32(b + kHeightAt) != static_cast<std::uint32_t>(height) ||
+      GetU32(b + kStrideAt) != static_cast<std::uint32_t>(stride) ||
+      GetU32(b + kHeaderSizeAt) != kSurfaceHeaderSize) {
     return Error{EPROTO, "surface block: the header does not match"};
   }
   return mapping;

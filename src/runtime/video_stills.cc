@@ -5,6 +5,7 @@
 
 #include "com/apartment.h"
 #include "com/class_table.h"
+#include "platform/byte_order.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/log.h"
@@ -30,9 +31,6 @@ vfw::BitmapInfoHeader ToCodecHeader(const dshow::BitmapInfoHeader& h) {
   return out;
 }
 
-void PutU16(std::uint8_t* at, std::uint16_t v) { std::memcpy(at, &v, sizeof v); }
-void PutU32(std::uint8_t* at, std::uint32_t v) { std::memcpy(at, &v, sizeof v); }
-
 }  // namespace
 
 VideoStills::VideoStills(VideoDevice& device, platform::Clock* clock, ShutterSound* sound)
@@ -44,9 +42,9 @@ std::size_t VideoStills::BmpImageBytes(std::int32_t width, std::int32_t height) 
 
 void VideoStills::WriteBmpFileHeader(std::uint8_t* at, std::int32_t width, std::int32_t height) {
   std::memset(at, 0, kBmpFileHeaderBytes);
-  PutU16(at, kBmpSignature);
-  PutU32(at + 2, static_cast<std::uint32_t>(BmpImageBytes(width, height)));
-  PutU32(at + 10, kBmpFileHeaderBytes + kBitmapInfoHeaderBytes);
+  platform::PutU16(at, kBmpSignature);
+  platform::PutU32(at + 2, static_cast<std::uint32_t>(BmpImageBytes(width, height)));
+  platform::PutU32(at + 10, kBmpFileHeaderBytes + kBitmapInfoHeaderBytes);
 }
 
 // --- The frame processing's still step (streaming thread, ServerLock held).

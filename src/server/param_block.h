@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/byte_order.h"
+
 namespace vidane::server {
 
 static_assert(std::endian::native == std::endian::little, "blocks are little-endian in memory");
@@ -37,9 +39,7 @@ class InBlock {
 
   std::optional<std::int32_t> I32(std::size_t offset) const {
     if (!Covers(offset, 4)) return std::nullopt;
-    std::int32_t v;
-    std::memcpy(&v, data_ + offset, 4);
-    return v;
+    return platform::GetI32(data_ + offset);
   }
 
   // The string of the field [offset, offset + field), cut at its first NUL, at the field's end and
@@ -80,7 +80,7 @@ class OutBlock {
   // Writes the 32-bit value when the block holds it; false (nothing written) otherwise.
   bool PutI32(std::size_t offset, std::int32_t v) const {
     if (!Covers(offset, 4)) return false;
-    std::memcpy(data_ + offset, &v, 4);
+    platform::PutI32(data_ + offset, v);
     return true;
   }
 
@@ -100,8 +100,7 @@ class OutBlock {
 // A record whose first 32-bit field holds its own size is copied for that size or `capacity`
 // bytes, whichever is smaller (and never for more bytes than the record has).
 inline std::size_t OwnSizedLength(const void* record, std::size_t record_bytes) {
-  std::uint32_t own = 0;
-  std::memcpy(&own, record, 4);
+  const std::uint32_t own = platform::GetU32(static_cast<const std::uint8_t*>(record));
   return std::min<std::size_t>(own, record_bytes);
 }
 

@@ -8,6 +8,8 @@
 #include "clients/last_camera.h"
 #include "clients/registry_key.h"
 #include "device/device_record.h"
+#include "device/product_table.h"
+#include "server/block_fields.h"
 #include "server/dispatch_table.h"
 #include "server/send_command_dispatcher.h"
 #include "vidane/protocol.h"
@@ -29,18 +31,9 @@ namespace {
 namespace p = protocol;
 
 constexpr std::size_t kListPosition = offsetof(DeviceRecord, list_position);  // 16-bit
-constexpr std::size_t kRegistryPath = offsetof(p::RegistryValueBlock, key_path);
-constexpr std::size_t kRegistryPathField = sizeof(p::RegistryValueBlock::key_path);
-constexpr std::size_t kRegistryName = offsetof(p::RegistryValueBlock, value_name);
-constexpr std::size_t kRegistryNameField = sizeof(p::RegistryValueBlock::value_name);
-constexpr std::size_t kRegistryValue = offsetof(p::RegistryValueBlock, value);
-constexpr std::size_t kFormatWidth =
-    offsetof(p::VideoFormatRecord, header) + offsetof(p::BitmapHeader, biWidth);
-constexpr std::size_t kFormatHeight =
-    offsetof(p::VideoFormatRecord, header) + offsetof(p::BitmapHeader, biHeight);
 
 // Families whose cameras answer query::kFamily11Or16.
-constexpr std::int32_t kFamily11 = 11, kFamily16 = 16;
+constexpr std::int32_t kFamily11 = device::family::kModeByte, kFamily16 = 16;
 
 // A structure of `bytes` bytes, cut at the block's size. Needs a block.
 HRESULT CopyOut(const OutBlock& out, const void* data, std::size_t bytes) {
@@ -115,16 +108,12 @@ HRESULT CaptureStatus(const Call& c) REQUIRES(Process().server_lock) {
 
 // One DWORD read from a key that is created when missing.
 HRESULT ReadRegistryValue(const Call& c) {
-  const InBlock block = c.out.AsInput();
-  std::optional<std::string> path =
-      block.String(kRegistryPath, kRegistryPathField, kRegistryPathField);
-  std::optional<std::string> name =
-      block.String(kRegistryName, kRegistryNameField, kRegistryNameField);
-  if (!path || !name || !c.out.Covers(kRegistryValue, 4)) return S_FALSE;
+  std::optional<RegistryValueName> named = ReadRegistryValueName(c.out.AsInput());
+  if (!named || !c.out.Covers(kRegistryValueAt, 4)) return S_FALSE;
   clients::RegistryKey key(c.client.services().registry);
   std::uint32_t value = 0;
-  const bool ok = key.Open(*path) && key.ReadDword(*name, &value);
-  c.out.PutI32(kRegistryValue, ok ? static_cast<std::int32_t>(value) : 0);
+  const bool ok = key.Open(named->key_path) && key.ReadDword(named->value_name, &value);
+  c.out.PutI32(kRegistryValueAt, ok ? static_cast<std::int32_t>(value) : 0);
   return Status(ok);
 }
 
@@ -280,7 +269,7 @@ HRESULT VideoFormat(const Call& c) REQUIRES(Process().server_lock) {
 
 // video_format::kIsSupported and kIsSupportedToo.
 HRESULT IsSizeSupported(const Call& c) REQUIRES(Process().server_lock) {
-  std::optional<std::int32_t> width = c.in.I32(kFormatWidth), height = c.in.I32(kFormatHeight);
+  std::optional<std::int32_t> width = c.in.I32(kFormatWidthAt), height = c.in.I32(kFormatHeightAt);
   runtime::VideoDevice* device = c.client.device();
   if (!width || !height || !device) return S_FALSE;
   return Status(c.client.services().cameras->IsSizeSupported(*device, *width, *height));

@@ -9,6 +9,7 @@
 #include "device/device_record.h"
 #include "platform/shared_memory.h"
 #include "runtime/notify_clients.h"
+#include "server/block_fields.h"
 #include "server/dispatch_table.h"
 #include "vidane/protocol.h"
 
@@ -32,18 +33,9 @@ constexpr std::size_t kIdentifyField = sizeof(p::IdentifyBlock::application);
 constexpr std::size_t kSettingsPath = offsetof(p::SettingsBlock, key_path);
 constexpr std::size_t kSettingsPathField = sizeof(p::SettingsBlock::key_path);
 constexpr std::size_t kSettingsFlags = offsetof(p::SettingsBlock, flags);
-constexpr std::size_t kValuePath = offsetof(p::RegistryValueBlock, key_path);
-constexpr std::size_t kValuePathField = sizeof(p::RegistryValueBlock::key_path);
-constexpr std::size_t kValueName = offsetof(p::RegistryValueBlock, value_name);
-constexpr std::size_t kValueNameField = sizeof(p::RegistryValueBlock::value_name);
-constexpr std::size_t kValue = offsetof(p::RegistryValueBlock, value);
 constexpr std::size_t kStillPath = offsetof(p::StillBlock, path);
 constexpr std::size_t kStillPathField = sizeof(p::StillBlock::path);
 constexpr std::size_t kStillMappingSize = offsetof(p::StillBlock, mapping_size);
-constexpr std::size_t kFormatWidth =
-    offsetof(p::VideoFormatRecord, header) + offsetof(p::BitmapHeader, biWidth);
-constexpr std::size_t kFormatHeight =
-    offsetof(p::VideoFormatRecord, header) + offsetof(p::BitmapHeader, biHeight);
 constexpr std::size_t kAudioChannels = offsetof(p::AudioFormatBlock, channels);
 constexpr std::size_t kAudioRate = offsetof(p::AudioFormatBlock, samples_per_second);
 constexpr std::size_t kAudioBits = offsetof(p::AudioFormatBlock, bits_per_sample);
@@ -131,12 +123,13 @@ HRESULT Settings(const Call& c) REQUIRES(Process().server_lock) {
 
 // One DWORD written under a key that is created when missing.
 HRESULT WriteRegistryValue(const Call& c) REQUIRES(Process().server_lock) {
-  std::optional<std::string> path = c.in.String(kValuePath, kValuePathField, kValuePathField);
-  std::optional<std::string> name = c.in.String(kValueName, kValueNameField, kValueNameField);
-  std::optional<std::int32_t> value = c.in.I32(kValue);
-  if (path && name && value) {
+  std::optional<RegistryValueName> named = ReadRegistryValueName(c.in);
+  std::optional<std::int32_t> value = c.in.I32(kRegistryValueAt);
+  if (named && value) {
     clients::RegistryKey key(c.client.services().registry);
-    if (key.Open(*path)) key.WriteDword(*name, static_cast<std::uint32_t>(*value));
+    if (key.Open(named->key_path)) {
+      key.WriteDword(named->value_name, static_cast<std::uint32_t>(*value));
+    }
   }
   return S_FALSE;  // whatever the write's outcome
 }
@@ -234,7 +227,7 @@ HRESULT RestoreCameras(const Call& c) REQUIRES(Process().server_lock) {
 }
 
 HRESULT SetVideoSize(const Call& c) REQUIRES(Process().server_lock) {
-  std::optional<std::int32_t> width = c.in.I32(kFormatWidth), height = c.in.I32(kFormatHeight);
+  std::optional<std::int32_t> width = c.in.I32(kFormatWidthAt), height = c.in.I32(kFormatHeightAt);
   if (!width || !height) return S_FALSE;
   return Status(c.client.SetVideoSize(*width, *height));
 }

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 namespace vidane::vfw {
 namespace {
 
@@ -59,8 +61,9 @@ constexpr std::array<std::uint8_t, 420> kDefaultHuffmanSegment = [] {
   std::size_t n = 0;
   seg[n++] = kMarkerPrefix;
   seg[n++] = kDht;
-  seg[n++] = (seg.size() - 2) >> 8;  // the length counts itself, not the marker
-  seg[n++] = (seg.size() - 2) & 0xFF;
+  // The length counts itself, not the marker.
+  platform::PutBigEndianU16(&seg[n], static_cast<std::uint16_t>(seg.size() - 2));
+  n += 2;
   auto table = [&](std::uint8_t class_and_id, const std::uint8_t* counts,
                    const std::uint8_t* symbols, std::size_t symbol_count) {
     seg[n++] = class_and_id;
@@ -119,7 +122,7 @@ std::optional<JpegFrameLayout> ScanJpegFrame(std::span<const std::uint8_t> data)
     if (IsRestart(marker) || marker == kTem) continue;
     if (marker == 0x00 || marker == kSoi) return std::nullopt;
     if (n - pos < 2) return std::nullopt;
-    const std::size_t length = static_cast<std::size_t>(data[pos]) << 8 | data[pos + 1];
+    const std::size_t length = platform::GetBigEndianU16(&data[pos]);
     if (length < 2 || length > n - pos) return std::nullopt;
     pos += length;
     if (IsStartOfFrame(marker)) {

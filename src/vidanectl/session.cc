@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/byte_order.h"
+
 namespace vidane::vidanectl {
 
 namespace {
@@ -171,10 +173,6 @@ std::uint32_t TimeoutOption(const Options& o) {
     return static_cast<std::uint32_t>(NumberOr(*v, "timeout", 0, UINT32_MAX));
   }
   return kDefaultWaitMs;
-}
-
-void PutLittleEndian(std::uint8_t* at, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 std::uint32_t HandleArg(const std::vector<std::string_view>& w, std::size_t i) {
@@ -339,16 +337,16 @@ std::vector<std::uint8_t> EncodeBmp24(const SurfaceImage& image) {
   std::uint8_t* h = out.data();
   h[0] = 'B';
   h[1] = 'M';
-  PutLittleEndian(h + 2, static_cast<std::uint32_t>(size), 4);
-  PutLittleEndian(h + 10, 54, 4);  // where the pixels start
-  PutLittleEndian(h + 14, 40, 4);  // the info header's size
-  PutLittleEndian(h + 18, static_cast<std::uint32_t>(width), 4);
-  PutLittleEndian(h + 22, static_cast<std::uint32_t>(height), 4);  // positive: bottom-up
-  PutLittleEndian(h + 26, 1, 2);                                   // planes
-  PutLittleEndian(h + 28, 24, 2);                                  // bits a pixel
-  PutLittleEndian(h + 34, static_cast<std::uint32_t>(row * height), 4);
-  PutLittleEndian(h + 38, 2835, 4);  // 72 dpi, in pixels a metre
-  PutLittleEndian(h + 42, 2835, 4);
+  platform::PutU32(h + 2, static_cast<std::uint32_t>(size));
+  platform::PutU32(h + 10, 54);  // where the pixels start
+  platform::PutU32(h + 14, 40);  // the info header's size
+  platform::PutU32(h + 18, static_cast<std::uint32_t>(width));
+  platform::PutU32(h + 22, static_cast<std::uint32_t>(height));  // positive: bottom-up
+  platform::PutU16(h + 26, 1);                                   // planes
+  platform::PutU16(h + 28, 24);                                  // bits a pixel
+  platform::PutU32(h + 34, static_cast<std::uint32_t>(row * height));
+  platform::PutU32(h + 38, 2835);  // 72 dpi, in pixels a metre
+  platform::PutU32(h + 42, 2835);
   const auto stride = static_cast<std::size_t>(std::max(image.stride, 0));
   if (stride < width * 4 || image.pixels.size() < stride * height) return out;  // black
   for (std::size_t y = 0; y < height; ++y) {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "avi/little_endian.h"
 #include "avi/writer.h"
 #include "avi_test_util.h"
+#include "platform/byte_order.h"
 #include "platform/temp_dir.h"
 
 namespace vidane::avi {
@@ -52,9 +52,9 @@ const Damage kDamages[] = {
      false},
     {"idx1 listing only the first 5 frames",
      [](std::vector<std::uint8_t>& b, std::size_t idx1) {
-       PutU32(&b[idx1 + 4], 5 * Idx1Entry::kSize);
+       platform::PutU32(&b[idx1 + 4], 5 * Idx1Entry::kSize);
        b.resize(idx1 + 8 + 5 * Idx1Entry::kSize);
-       PutU32(&b[4], static_cast<std::uint32_t>(b.size() - 8));
+       platform::PutU32(&b[4], static_cast<std::uint32_t>(b.size() - 8));
        return kFrames;
      },
      true},

@@ -49,7 +49,7 @@ TEST_F(CameraClientTest, ConstructionSetsTheInitialFieldsAndJoinsTheTable) {
   ServerLockGuard g(Process().server_lock);
   g.Acquire();
   EXPECT_EQ(a->device(), nullptr);
-  EXPECT_EQ(a->last_error(), 0);
+  EXPECT_EQ(a->last_error(), protocol::error::kNone);
   EXPECT_EQ(+a->compression().size, 16u);
   EXPECT_EQ(+a->compression().fourcc, 0x30355649u);  // "IV50"
   EXPECT_EQ(+a->compression().quality, -1);
@@ -79,7 +79,8 @@ TEST_F(CameraClientTest, DestructionLeavesTheTableButNotTheWindowList) {
   // The handle stays, and notifications keep reaching the window.
   EXPECT_THAT(RegisteredWindows(), ElementsAre(50u));
   runtime::NotifyClients(windows_, runtime::notify::kCamerasChanged);
-  EXPECT_THAT(windows_.TakePosted(), ElementsAre(Posted{50, 1555, 0, 0}));
+  EXPECT_THAT(windows_.TakePosted(),
+              ElementsAre(Posted{50, protocol::notify::kCamerasChanged, 0, 0}));
   // Another client may unregister it.
   EXPECT_TRUE(b->UnregisterNotifyWindow(50));
   EXPECT_THAT(RegisteredWindows(), IsEmpty());
@@ -112,7 +113,8 @@ TEST_F(CameraClientTest, NotifyClientsSkipsWindowsThatAreGone) {
   for (core::WindowHandle w : {1u, 2u, 3u}) ASSERT_TRUE(NewClient()->RegisterNotifyWindow(w));
   windows_.Close(3);
   runtime::NotifyClients(windows_, runtime::notify::kVideoButton, 0, 5);
-  EXPECT_THAT(windows_.TakePosted(), ElementsAre(Posted{1, 1567, 0, 5}, Posted{2, 1567, 0, 5}));
+  EXPECT_THAT(windows_.TakePosted(), ElementsAre(Posted{1, protocol::notify::kVideoButton, 0, 5},
+                                                 Posted{2, protocol::notify::kVideoButton, 0, 5}));
   EXPECT_THAT(RegisteredWindows(), ElementsAre(1u, 2u, 3u));
   EXPECT_FALSE(runtime::IsLiveClientWindow(windows_, 2));
   EXPECT_TRUE(runtime::IsLiveClientWindow(windows_, 1));
@@ -129,7 +131,8 @@ TEST_F(CameraClientTest, TargetedMessagesNeedALivingWindow) {
   EXPECT_TRUE(runtime::PostToClientWindow(windows_, 4, runtime::targeted::kSharedSizeChanged));
   EXPECT_FALSE(runtime::PostToClientWindow(windows_, 0, runtime::targeted::kSharedSizeChanged));
   EXPECT_FALSE(runtime::PostToClientWindow(windows_, 5, runtime::targeted::kSharedSizeChanged));
-  EXPECT_THAT(windows_.TakePosted(), ElementsAre(Posted{4, 1563, 0, 0}));
+  EXPECT_THAT(windows_.TakePosted(),
+              ElementsAre(Posted{4, protocol::targeted::kSharedSizeChanged, 0, 0}));
 }
 
 TEST_F(CameraClientTest, OperationsWithoutACameraFail) {
@@ -150,10 +153,10 @@ TEST_F(CameraClientTest, OperationsWithoutACameraFail) {
   EXPECT_FALSE(a->SnapshotStill(buffer, sizeof buffer));
   EXPECT_FALSE(a->SaveSettings("HKEY_CURRENT_USER\\Software\\T", 1));
   EXPECT_FALSE(a->LoadSettings("HKEY_CURRENT_USER\\Software\\T", 1));
-  EXPECT_EQ(LastError(a), 0);
+  EXPECT_EQ(LastError(a), protocol::error::kNone);
   // Closing without a camera succeeds and records error 2.
   EXPECT_TRUE(a->CloseDevice());
-  EXPECT_EQ(LastError(a), 2);
+  EXPECT_EQ(LastError(a), protocol::error::kNoCamera);
 }
 
 TEST_F(CameraClientTest, StillSizesUpTo640NeedNoCamera) {
@@ -188,7 +191,7 @@ TEST_F(CameraClientTest, SizesOnlyLoadNeedsNoCameraAndFallsBackToDefaults) {
   g.Acquire();
   EXPECT_EQ(a->video_size(), (ImageSize{320, 240}));
   EXPECT_EQ(a->still_size(), (ImageSize{320, 240}));
-  EXPECT_EQ(a->last_error(), 0);
+  EXPECT_EQ(a->last_error(), protocol::error::kNone);
 }
 
 TEST_F(CameraClientTest, InterfacesOfTheObject) {

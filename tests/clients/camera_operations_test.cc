@@ -145,7 +145,7 @@ TEST_F(CameraOperationsTest, OpeningTheFirstCameraWithoutARecord) {
   ServerLockGuard g(Process().server_lock);
   g.Acquire();
   EXPECT_STREQ(device->record()->friendly_name, "First");
-  EXPECT_THAT(windows_.TakePosted(), Contains(Posted{50, 1562, 0, 0}));
+  EXPECT_THAT(windows_.TakePosted(), Contains(Posted{50, protocol::notify::kCameraOpened, 0, 0}));
 }
 
 TEST_F(CameraOperationsTest, AClientRecordNamesTheKnownCameraByIdentity) {
@@ -427,7 +427,8 @@ TEST_F(CameraOperationsTest, ClientsOfOneApplicationSharePreferences) {
 
   EXPECT_EQ(VideoSize(b), (ImageSize{640, 480}));
   EXPECT_EQ(VideoSize(other), (ImageSize{320, 240}));
-  EXPECT_THAT(windows_.TakePosted(), ElementsAre(Posted{200, 1563, 0, 0}));
+  EXPECT_THAT(windows_.TakePosted(),
+              ElementsAre(Posted{200, protocol::targeted::kSharedSizeChanged, 0, 0}));
   RegistryKey key(store_.get());
   ASSERT_TRUE(key.Open(kSettingsKey));
   EXPECT_EQ(key.ReadVideoSize(), (ImageSize{640, 480}));

@@ -7,6 +7,7 @@
 
 #include "ipc/ipc_test_util.h"
 #include "ipc/vidane_ctrl.h"
+#include "platform/byte_order.h"
 
 namespace vidane::ipc {
 namespace {
@@ -14,8 +15,7 @@ namespace {
 using testing::Flatten;
 
 void PutU32(std::vector<std::uint8_t>& v, std::size_t at, std::uint32_t x) {
-  for (int i = 0; i < 4; ++i)
-    v[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(x >> (8 * i));
+  platform::PutU32(v.data() + at, x);
 }
 
 TEST(WireFormatTest, HeaderLayoutIsLittleEndian) {

@@ -124,7 +124,8 @@ TEST_F(VideoDeviceTest, StartOpensTheCameraOnItsThreadAndTellsTheClients) {
 
   EXPECT_TRUE(device_->is_open());
   EXPECT_TRUE(device_->thread_running());
-  EXPECT_NE(platform::FindWindow(core::kVideoWindowClass, kVideoThreadWindowName), platform::kNoWindow);
+  EXPECT_NE(platform::FindWindow(core::kVideoWindowClass, kVideoThreadWindowName),
+            platform::kNoWindow);
   {
     platform::LockHolder h(camera_->lock);
     EXPECT_EQ(camera_->opened_with, (CaptureSize{640, 480}));
@@ -134,7 +135,8 @@ TEST_F(VideoDeviceTest, StartOpensTheCameraOnItsThreadAndTellsTheClients) {
   EXPECT_EQ(record_.state, device::DeviceRecord::kStateAvailable);
   EXPECT_FALSE(Process().format_pinned.load());
   EXPECT_EQ(Process().streaming_device.load(), device_.get());
-  EXPECT_THAT(windows_.TakePosted(), ElementsAre(Posted{kClientWindow, 1562, 0, 0}));
+  EXPECT_THAT(windows_.TakePosted(),
+              ElementsAre(Posted{kClientWindow, protocol::notify::kCameraOpened, 0, 0}));
   std::optional<device::DeviceRecord> last = clients::ReadLastCamera(store_.get());
   ASSERT_TRUE(last);
   EXPECT_EQ(last->ordinal, 3);
@@ -154,7 +156,8 @@ TEST_F(VideoDeviceTest, AFailedOpenEndsTheThreadAndIsRemembered) {
   EXPECT_FALSE(device_->thread_running());
   EXPECT_EQ(camera_->Destroyed(), 1);
   EXPECT_EQ(Process().streaming_device.load(), nullptr);
-  EXPECT_THAT(windows_.TakePosted(), ElementsAre(Posted{kClientWindow, 1564, 0, 0}));
+  EXPECT_THAT(windows_.TakePosted(),
+              ElementsAre(Posted{kClientWindow, protocol::notify::kCameraOpenFailed, 0, 0}));
   std::optional<device::DeviceRecord> last = clients::ReadLastCamera(store_.get());
   ASSERT_TRUE(last);
   EXPECT_EQ(last->ordinal, 3);
@@ -173,7 +176,8 @@ TEST_F(VideoDeviceTest, StopThreadEndsTheThreadAndItsWindow) {
   }
   EXPECT_FALSE(device_->thread_running());
   EXPECT_LT(platform::TicksBetween(before, clock_.TickCount()), VideoDevice::kStopWaitMs);
-  EXPECT_EQ(platform::FindWindow(core::kVideoWindowClass, kVideoThreadWindowName), platform::kNoWindow);
+  EXPECT_EQ(platform::FindWindow(core::kVideoWindowClass, kVideoThreadWindowName),
+            platform::kNoWindow);
 }
 
 TEST_F(VideoDeviceTest, StopThreadGivesUpAfterFiveSecondsOnAThreadThatDoesNotEnd) {
@@ -501,11 +505,13 @@ TEST_F(VideoDeviceTest, EverySeventhCycleAGoneClientWindowIsReportedToPlugWindow
   RunCycles(5);
   EXPECT_THAT(windows_.TakePosted(), IsEmpty());
   RunCycles(1);
-  EXPECT_THAT(windows_.TakePosted(), ElementsAre(Posted{kPlugWindow, 1126, 0, 0}));
+  EXPECT_THAT(windows_.TakePosted(),
+              ElementsAre(Posted{kPlugWindow, core::plug_message::kClientWindowGone, 0, 0}));
   RunCycles(6);
   EXPECT_THAT(windows_.TakePosted(), IsEmpty());
   RunCycles(1);
-  EXPECT_THAT(windows_.TakePosted(), ElementsAre(Posted{kPlugWindow, 1126, 0, 0}));
+  EXPECT_THAT(windows_.TakePosted(),
+              ElementsAre(Posted{kPlugWindow, core::plug_message::kClientWindowGone, 0, 0}));
 }
 
 TEST_F(VideoDeviceTest, PreviewWindowOperations) {

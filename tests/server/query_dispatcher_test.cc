@@ -58,7 +58,7 @@ TEST_F(QueryTest, ScalarQueriesNeedFourBytes) {
     Bytes out = Block(3, 0xAB);
     EXPECT_EQ(Ask(client_, query, 0, &out), S_FALSE) << query;
     EXPECT_EQ(out, Block(3, 0xAB)) << query;
-    EXPECT_EQ(LastError(client_), 5) << query;
+    EXPECT_EQ(LastError(client_), protocol::error::kNoSuchIndex) << query;
     EXPECT_EQ(Ask(client_, query, 0, nullptr), S_FALSE) << query;
   }
 }
@@ -76,7 +76,7 @@ TEST_F(QueryTest, LastErrorIsReturnedOnceAndQuery13ResetsIt) {
   SetError(6);
   EXPECT_EQ(Ask(client_, p::query::kCameraCount, 0, &out), S_OK);
   EXPECT_EQ(GetI32(out, 0), 2);
-  EXPECT_EQ(LastError(client_), 0);
+  EXPECT_EQ(LastError(client_), protocol::error::kNone);
 }
 
 TEST_F(QueryTest, DeviceAtIndex) {
@@ -88,7 +88,7 @@ TEST_F(QueryTest, DeviceAtIndex) {
     EXPECT_EQ(Ask(client_, p::query::kCamera, index, &out), S_FALSE);
     EXPECT_EQ(GetI32(out, 0), 100);
     EXPECT_EQ(out[4], 0xAB);
-    EXPECT_EQ(LastError(client_), 5);
+    EXPECT_EQ(LastError(client_), protocol::error::kNoSuchIndex);
   }
   Bytes whole = Block(600, 0xAB);
   EXPECT_EQ(Ask(client_, p::query::kCamera, 1, &whole), S_OK);
@@ -103,14 +103,14 @@ TEST_F(QueryTest, DeviceAtIndexOnAnEmptyList) {
   Bytes out = Block(8);
   EXPECT_EQ(Ask(client_, p::query::kCamera, 0, &out), S_FALSE);
   EXPECT_EQ(GetI32(out, 0), 8);
-  EXPECT_EQ(LastError(client_), 5);
+  EXPECT_EQ(LastError(client_), protocol::error::kNoSuchIndex);
 }
 
 TEST_F(QueryTest, OpenCameraRecordWithoutACamera) {
   Bytes out = Block(100, 0xAB);
   EXPECT_EQ(Ask(client_, p::query::kOpenCamera, 0, &out), S_FALSE);
   EXPECT_EQ(out, Block(100, 0xAB));
-  EXPECT_EQ(LastError(client_), 2);
+  EXPECT_EQ(LastError(client_), protocol::error::kNoCamera);
   // The position of the open camera needs one.
   EXPECT_EQ(Ask(client_, p::query::kOpenCameraPosition, 0, &out), S_FALSE);
 }
@@ -118,7 +118,7 @@ TEST_F(QueryTest, OpenCameraRecordWithoutACamera) {
 TEST_F(QueryTest, ListPositionOfAPassedRecord) {
   Bytes out = Block(4);
   EXPECT_EQ(Ask(client_, p::query::kListPosition, 0, &out), S_FALSE);
-  EXPECT_EQ(LastError(client_), 8);
+  EXPECT_EQ(LastError(client_), protocol::error::kNoFormat);
   DeviceRecord record;
   record.list_position = 0xFFFE;
   Bytes in(sizeof record);
@@ -216,7 +216,7 @@ TEST_F(QueryTest, ClientRecordsAreCutAtTheBlock) {
   EXPECT_EQ(GetI32(audio, 16), 0);
   EXPECT_EQ(GetI32(audio, 20), 0);
   EXPECT_EQ(audio[24], 0xAB);
-  EXPECT_EQ(LastError(client_), 0);
+  EXPECT_EQ(LastError(client_), protocol::error::kNone);
   {
     ServerLockGuard g(Process().server_lock);
     g.Acquire();
@@ -250,7 +250,7 @@ TEST_F(QueryTest, CameraQueriesFailWithoutACamera) {
     EXPECT_EQ(Ask(client_, r.query, r.sub, &out, r.in_size ? &in : nullptr), S_FALSE)
         << r.query << "/" << r.sub;
     EXPECT_EQ(out, Block(64, 0xAB)) << r.query << "/" << r.sub;
-    EXPECT_EQ(LastError(client_), 0) << r.query << "/" << r.sub;
+    EXPECT_EQ(LastError(client_), protocol::error::kNone) << r.query << "/" << r.sub;
   }
   Bytes has = Block(4, 0xAB);
   EXPECT_EQ(Ask(client_, p::query::kHasCamera, 0, &has), S_OK);

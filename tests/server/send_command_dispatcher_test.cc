@@ -151,7 +151,7 @@ TEST_F(SendCommandTest, AudioFormatIsDerivedFromChannelsRateAndBits) {
   PutI32(block, 8, 22050);
   PutI32(block, 12, 16);
   EXPECT_EQ(Send(client_, p::command::kCapture, p::capture::kAudioFormat, &block), S_OK);
-  EXPECT_EQ(LastError(client_), 0);
+  EXPECT_EQ(LastError(client_), protocol::error::kNone);
   ServerLockGuard g(Process().server_lock);
   g.Acquire();
   const clients::WaveFormat& f = client_->audio_format();
@@ -213,7 +213,7 @@ TEST_F(SendCommandTest, ReleasingAllCamerasRefusesOpensUntilAllowedAgain) {
   EXPECT_THAT(windows_.TakePosted(), ElementsAre(Posted{21, p::notify::kCameraOpenFailed, 0, 0}));
   MarkError();
   EXPECT_EQ(Send(client_, p::command::kOpenCamera, 0), S_FALSE);
-  EXPECT_EQ(LastError(client_), 0);
+  EXPECT_EQ(LastError(client_), protocol::error::kNone);
   Bytes out = Block(4);
   EXPECT_EQ(Ask(client_, p::query::kLastError, 0, &out), S_OK);
   EXPECT_EQ(GetI32(out, 0), 0);
@@ -222,12 +222,12 @@ TEST_F(SendCommandTest, ReleasingAllCamerasRefusesOpensUntilAllowedAgain) {
   EXPECT_THAT(windows_.TakePosted(), ElementsAre(Posted{21, p::notify::kCamerasChanged, 0, 0}));
   // Allowed again: without a camera layer the open fails as an open that could not be built.
   EXPECT_EQ(Send(client_, p::command::kOpenCamera, 0), S_FALSE);
-  EXPECT_EQ(LastError(client_), 7);
+  EXPECT_EQ(LastError(client_), protocol::error::kOpenFailed);
 }
 
 TEST_F(SendCommandTest, OpenReportsMissingAndUnknownCameras) {
   EXPECT_EQ(Send(client_, p::command::kOpenCamera, 0), S_FALSE);
-  EXPECT_EQ(LastError(client_), 5);
+  EXPECT_EQ(LastError(client_), protocol::error::kNoSuchIndex);
   AddCamera(0, 7);
   device::DeviceRecord wanted;
   wanted.ordinal = 3;
@@ -235,11 +235,11 @@ TEST_F(SendCommandTest, OpenReportsMissingAndUnknownCameras) {
   Bytes block(sizeof wanted);
   std::memcpy(block.data(), &wanted, sizeof wanted);
   EXPECT_EQ(Send(client_, p::command::kOpenCamera, 0, &block), S_FALSE);
-  EXPECT_EQ(LastError(client_), 6);
+  EXPECT_EQ(LastError(client_), protocol::error::kUnknownCamera);
   wanted.ordinal = 0;
   std::memcpy(block.data(), &wanted, sizeof wanted);
   EXPECT_EQ(Send(client_, p::command::kOpenCamera, 0, &block), S_FALSE);
-  EXPECT_EQ(LastError(client_), 7);
+  EXPECT_EQ(LastError(client_), protocol::error::kOpenFailed);
   Bytes has = Block(4);
   EXPECT_EQ(Ask(client_, p::query::kHasCamera, 0, &has), S_OK);
   EXPECT_EQ(GetI32(has, 0), 0);
@@ -247,7 +247,7 @@ TEST_F(SendCommandTest, OpenReportsMissingAndUnknownCameras) {
 
 TEST_F(SendCommandTest, CloseWithoutACameraSucceedsWithError2) {
   EXPECT_EQ(Send(client_, p::command::kCloseCamera, 0), S_OK);
-  EXPECT_EQ(LastError(client_), 2);
+  EXPECT_EQ(LastError(client_), protocol::error::kNoCamera);
 }
 
 TEST_F(SendCommandTest, CameraCommandsFailWithoutACamera) {
@@ -277,7 +277,7 @@ TEST_F(SendCommandTest, ShutterSoundAndMissingMappings) {
   Bytes still = Block(776);
   PutString(still, 4, "/usr/share/sounds/click.wav");
   EXPECT_EQ(Send(client_, p::command::kStill, p::still::kShutterSound, &still), S_OK);
-  EXPECT_EQ(LastError(client_), 0);
+  EXPECT_EQ(LastError(client_), protocol::error::kNone);
   {
     ServerLockGuard g(Process().server_lock);
     g.Acquire();

@@ -22,19 +22,20 @@
 namespace {
 
 using namespace vidane::e2e;  // NOLINT: the fixture is this file's vocabulary
+namespace protocol = vidane::protocol;
 
 TEST_F(CameraEndToEndTest, OpeningByRecordOrByNullAndTheOpenErrors) {
   Client c = Start();
   EXPECT_FALSE(c.HasCamera());
   // Closing without a camera succeeds and says why nothing happened.
   EXPECT_TRUE(c.Close().ok());
-  EXPECT_EQ(c.LastError(), 2);
+  EXPECT_EQ(c.LastError(), protocol::error::kNoCamera);
 
   const Bytes record = c.Record(0);
   ASSERT_EQ(record.size(), kDeviceRecordSize);
   Answer opened = c.OpenFirst();
   ASSERT_TRUE(opened.ok()) << opened.line;
-  EXPECT_EQ(c.LastError(), 0);
+  EXPECT_EQ(c.LastError(), protocol::error::kNone);
   EXPECT_TRUE(c.HasCamera());
   // The open camera is the first of the list, at list position 0.
   Answer open_record = c.Query(15, 0, kDeviceRecordSize);
@@ -44,20 +45,20 @@ TEST_F(CameraEndToEndTest, OpeningByRecordOrByNullAndTheOpenErrors) {
 
   // Already open: error 4, and the camera stays.
   EXPECT_EQ(c.Open(record).status, "S_FALSE");
-  EXPECT_EQ(c.LastError(), 4);
+  EXPECT_EQ(c.LastError(), protocol::error::kAlreadyOpen);
   EXPECT_TRUE(c.HasCamera());
 
   EXPECT_TRUE(c.Close().ok());
-  EXPECT_EQ(c.LastError(), 0);
+  EXPECT_EQ(c.LastError(), protocol::error::kNone);
   EXPECT_FALSE(c.HasCamera());
   EXPECT_EQ(c.Query(15, 0, kDeviceRecordSize).status, "S_FALSE");
-  EXPECT_EQ(c.LastError(), 2);
+  EXPECT_EQ(c.LastError(), protocol::error::kNoCamera);
 
   // A record that names no camera of the list: error 6.
   Bytes stranger = record;
   Put32(&stranger, 264, 99);  // family code, part of the identity
   EXPECT_EQ(c.Open(stranger).status, "S_FALSE");
-  EXPECT_EQ(c.LastError(), 6);
+  EXPECT_EQ(c.LastError(), protocol::error::kUnknownCamera);
   EXPECT_FALSE(c.HasCamera());
   // A block shorter than a record is refused outright.
   const Bytes short_record(record.begin(), record.begin() + 100);
@@ -69,13 +70,13 @@ TEST_F(CameraEndToEndTest, OpeningByRecordOrByNullAndTheOpenErrors) {
   EXPECT_TRUE(c.HasCamera());
   // A size the camera does not offer: error 8, sizes unchanged.
   EXPECT_EQ(c.SetVideoSize(800, 600).status, "S_FALSE");
-  EXPECT_EQ(c.LastError(), 8);
+  EXPECT_EQ(c.LastError(), protocol::error::kNoFormat);
   EXPECT_EQ(c.VideoSize(), std::make_pair(320, 240));
   // While the cameras are released on request the camera is closed and no open succeeds.
   EXPECT_TRUE(c.Send(24, 0).ok());
   EXPECT_FALSE(c.HasCamera());
   EXPECT_EQ(c.OpenFirst().status, "S_FALSE");
-  EXPECT_EQ(c.LastError(), 0);
+  EXPECT_EQ(c.LastError(), protocol::error::kNone);
   EXPECT_TRUE(c.Send(25, 0).ok());
   EXPECT_TRUE(c.OpenFirst().ok());
   EXPECT_TRUE(c.Close().ok());
@@ -86,7 +87,7 @@ TEST_F(CameraEndToEndTest, WithNoCameraPluggedInANullOpenFailsWithError5) {
   Client c = Start();
   EXPECT_EQ(c.Query(13, 0, 4).I32(0), 0);
   EXPECT_EQ(c.OpenFirst().status, "S_FALSE");
-  EXPECT_EQ(c.LastError(), 5);
+  EXPECT_EQ(c.LastError(), protocol::error::kNoSuchIndex);
   EXPECT_FALSE(c.HasCamera());
 }
 
@@ -111,7 +112,7 @@ TEST_F(CameraEndToEndTest, ACameraThatCannotBeOpenedFailsWithError7) {
 
   ASSERT_TRUE(a.Open(working).ok());
   EXPECT_EQ(b.Open(broken).status, "S_FALSE");
-  EXPECT_EQ(b.LastError(), 7);
+  EXPECT_EQ(b.LastError(), protocol::error::kOpenFailed);
   EXPECT_FALSE(b.HasCamera());
   EXPECT_FALSE(a.HasCamera());
   EXPECT_TRUE(Contains(Drain(b, wb), kCameraOpenFailed));
@@ -275,7 +276,7 @@ TEST_F(CameraEndToEndTest, VideoAndStillSizesFollowTheCamerasFormats) {
   Client b = Start();
   // Without a camera nothing changes, and no code says why.
   EXPECT_EQ(a.SetVideoSize(640, 480).status, "S_FALSE");
-  EXPECT_EQ(a.LastError(), 0);
+  EXPECT_EQ(a.LastError(), protocol::error::kNone);
   EXPECT_EQ(a.VideoSize(), std::make_pair(320, 240));
   ASSERT_TRUE(a.OpenFirst().ok());
   ASSERT_TRUE(b.OpenFirst().ok());
@@ -453,17 +454,18 @@ TEST_F(CameraEndToEndTest, PropertiesReachTheDriverThroughTheTranslation) {
   for (const Refused& r : refused) {
     Answer a = r.set ? c.SetProperty(r.type, r.value) : c.GetProperty(r.type);
     EXPECT_EQ(a.status, "S_FALSE") << (r.set ? "set " : "get ") << r.type;
-    EXPECT_EQ(c.LastError(), 9) << (r.set ? "set " : "get ") << r.type;
+    EXPECT_EQ(c.LastError(), protocol::error::kPropertyRejected)
+        << (r.set ? "set " : "get ") << r.type;
   }
 
   // Type 16 on this camera (family 11, its mode byte set): kept by the client, reported as not
   // done, without an error code; it reads back.
   EXPECT_EQ(c.SetProperty(16, 1).status, "S_FALSE");
-  EXPECT_EQ(c.LastError(), 0);
+  EXPECT_EQ(c.LastError(), protocol::error::kNone);
   EXPECT_EQ(c.GetProperty(16).line, "S_OK out2=01000000");
   // Motion detection off without having switched it on: error 13.
   EXPECT_EQ(c.SetProperty(19, 0).status, "S_FALSE");
-  EXPECT_EQ(c.LastError(), 13);
+  EXPECT_EQ(c.LastError(), protocol::error::kMotionNotArmed);
 }
 
 // Two processes of one application share their preferences: a size change by one is copied to
@@ -540,7 +542,7 @@ TEST_F(CameraEndToEndTest, PreferencesAreSharedBetweenClientsOfOneApplication) {
   // A key path that does not parse: error 11.
   const Bytes bad = SettingsBlock("HKCU\\Software\\Vidane Tests\\Shared", 1);
   EXPECT_EQ(a.Send(9, 2, &bad).status, "S_FALSE");
-  EXPECT_EQ(a.LastError(), 11);
+  EXPECT_EQ(a.LastError(), protocol::error::kSettingsKey);
 }
 
 // Command 6 sub 5 derives the block alignment (channels x bits / 8, kept in 16 bits) and the
@@ -572,7 +574,7 @@ TEST_F(CameraEndToEndTest, TheAudioFormatIsSavedWithItsDerivedFields) {
     auto store = vidane::platform::RegistryStore::OpenDefault();
     ASSERT_TRUE(store);
     auto audio_key = store.value()->OpenKey(vidane::platform::RegistryRoot::kCurrentUser,
-                                         "Software\\Vidane Tests\\Audio");
+                                            "Software\\Vidane Tests\\Audio");
     ASSERT_TRUE(audio_key);
     auto value = store.value()->GetValue(audio_key.value(), "AudioSettings");
     ASSERT_TRUE(value);
@@ -774,7 +776,7 @@ TEST_F(MotionEndToEndTest, AStillSceneGivesLevelZeroAfterTheSettlingAndTheArming
 
   // Switching off what this client never armed: error 13.
   EXPECT_EQ(a.SetProperty(kMotionDetection, 0).status, "S_FALSE");
-  EXPECT_EQ(a.LastError(), 13);
+  EXPECT_EQ(a.LastError(), protocol::error::kMotionNotArmed);
   EXPECT_EQ(a.GetProperty(kMotionDetection).I32(0), 0);
 
   ASSERT_TRUE(a.SetProperty(kMotionDetection, 1).ok());
@@ -794,7 +796,7 @@ TEST_F(MotionEndToEndTest, AStillSceneGivesLevelZeroAfterTheSettlingAndTheArming
   EXPECT_EQ(b.GetProperty(kMotionSensitivity).status, "S_FALSE");
   EXPECT_EQ(a.GetProperty(kMotionSensitivity).I32(0), 0);
   EXPECT_EQ(b.SetProperty(kMotionDetection, 0).status, "S_FALSE");
-  EXPECT_EQ(b.LastError(), 13);
+  EXPECT_EQ(b.LastError(), protocol::error::kMotionNotArmed);
   EXPECT_EQ(a.GetProperty(kMotionDetection).I32(0), 1);
 
   // A size change settles again: one (1, 0), no level until the first measured frame.
