@@ -104,6 +104,15 @@ class RecordEndToEndTest : public EndToEndTest {
     argv.insert(argv.end(), args.begin(), args.end());
     return Child(argv);
   }
+
+  // The frames ffprobe decodes from the file's first video stream, as it prints the count.
+  static std::string DecodedFrames(const std::string& path) {
+    int status = 0;
+    return RunCommand("ffprobe -v error -count_frames -select_streams v:0 "
+                      "-show_entries stream=nb_read_frames -of csv=p=0 '" +
+                          path + "'",
+                      &status);
+  }
 };
 
 TEST_F(RecordEndToEndTest, FourUncompressedFramesWithEveryReport) {
@@ -177,12 +186,7 @@ TEST_F(RecordEndToEndTest, MjpgFramesDecodeWithTheirKeyFlags) {
   EXPECT_EQ(probe["codec_name"], "mjpeg");
   EXPECT_EQ(probe["width"], "640");
   EXPECT_EQ(probe["height"], "480");
-  int status = 0;
-  const std::string frames = RunCommand("ffprobe -v error -count_frames -select_streams v:0 "
-                                        "-show_entries stream=nb_read_frames -of csv=p=0 '" +
-                                            path + "'",
-                                        &status);
-  EXPECT_EQ(frames, "6\n");
+  EXPECT_EQ(DecodedFrames(path), "6\n");
   // The index marks the compressor's key frames: the first, then one every key-frame interval
   // (15 frames unless the client chose another). ffprobe takes every Motion JPEG frame as a key
   // frame, which each is.
@@ -205,12 +209,7 @@ TEST_F(RecordEndToEndTest, H264FramesDecodeWithTheirKeyFlags) {
   EXPECT_EQ(probe["codec_name"], "h264");
   EXPECT_EQ(probe["width"], "320");
   EXPECT_EQ(probe["height"], "240");
-  int status = 0;
-  const std::string frames = RunCommand("ffprobe -v error -count_frames -select_streams v:0 "
-                                        "-show_entries stream=nb_read_frames -of csv=p=0 '" +
-                                            path + "'",
-                                        &status);
-  EXPECT_EQ(frames, "17\n");
+  EXPECT_EQ(DecodedFrames(path), "17\n");
   std::vector<std::string> expected(17, "__");
   expected[0] = expected[15] = "K_";
   EXPECT_EQ(ProbePacketFlags(path, "v:0"), expected);
