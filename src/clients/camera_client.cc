@@ -44,28 +44,17 @@ bool CameraClient::WithCamera(Fn&& fn) {
 CameraClient::CameraClient(const ClientServices& services, com::IUnknown* outer)
     : ObjectBase(outer), services_(services) {
   com::ModuleLock();
-  core::ServerLock& lock = Process().server_lock;
-  ServerLockGuard guard(lock);
-  // The table must never miss a living client: wait as long as it takes (without a lock
-  // installed there is no server and nothing to wait for).
-  guard.Acquire();
-  while (!guard.owned() && lock.Mutex()) {
-    guard.Release();
-    guard.Acquire();
-  }
+  ServerLockGuard guard(Process().server_lock);
+  // The table must never miss a living client.
+  guard.AcquireUntilOwned();
   Process().client_table.Append(this);
 }
 
 CameraClient::~CameraClient() {
   com::ModuleUnlock();
-  core::ServerLock& lock = Process().server_lock;
-  ServerLockGuard guard(lock);
+  ServerLockGuard guard(Process().server_lock);
   // Nor may it keep a pointer to a client that is gone.
-  guard.Acquire();
-  while (!guard.owned() && lock.Mutex()) {
-    guard.Release();
-    guard.Acquire();
-  }
+  guard.AcquireUntilOwned();
   CloseDevice();
   core::PointerList<CameraClient*>& table = Process().client_table;
   const std::int32_t index = table.IndexOf(this);

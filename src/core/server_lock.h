@@ -71,6 +71,12 @@ class SCOPED_CAPABILITY ServerLockGuard {
   // Blocking acquisition with time-outs. For the analysis the lock counts as held afterwards;
   // at run time check owned().
   void Acquire() ACQUIRE() { owned_ = lock_.AcquireTimed(); }
+  // Acquisition that waits as long as it takes, for the few places where going on without the
+  // lock is never right. Without a lock installed (no server) it returns at once, not owned.
+  void AcquireUntilOwned() ACQUIRE() {
+    owned_ = lock_.AcquireTimed();
+    while (!owned_ && lock_.Mutex() != nullptr) owned_ = lock_.AcquireTimed();
+  }
   // One 1 ms attempt; true when obtained.
   bool TryAcquire() TRY_ACQUIRE(true) {
     owned_ = lock_.TryAcquireOnce();

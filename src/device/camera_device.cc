@@ -5,6 +5,7 @@
 
 #include "device/ks_control.h"
 #include "device/pin_search.h"
+#include "device/product_table.h"
 #include "device/system_generation.h"
 #include "dshow/capture_graph_builder.h"
 #include "dshow/filter_graph.h"
@@ -97,7 +98,7 @@ bool CameraDevice::OpenCamera(const DeviceRecord& requested, platform::WindowHan
   if (still_.HasStillPin()) still_.SetStillFormat(width_, height_);
   Arm();
   sink_->SetFrameCallback(callback_);
-  if (open_record_.family == kFamilyModeByte) ReadFamily11Mode();
+  if (open_record_.family == family::kModeByte) ReadFamily11Mode();
   if (!StartGraph()) {
     VIDANE_LOG_ERROR("device", "open camera %s: its graph did not run",
                      DescribeRecord(requested).c_str());
@@ -159,7 +160,7 @@ void CameraDevice::BuildFormatList() {
   // A camera that lists nothing: the sizes every camera of its kind has.
   if (!IsWdmSystem()) {
     formats_ = {DefaultFormat(160, 120), DefaultFormat(320, 240), DefaultFormat(640, 480)};
-  } else if (open_record_.family == 0) {
+  } else if (open_record_.family == family::kUnknown) {
     formats_ = {DefaultFormat(160, 120), DefaultFormat(320, 240)};
   }
   format_caps_.assign(formats_.size(), -1);
@@ -168,7 +169,7 @@ void CameraDevice::BuildFormatList() {
 bool CameraDevice::ConnectToSink() {
   sink_ = filters::FrameSink::CreateVideoFrameSink(codecs_);
   if (!sink_ || com::Failed(graph_->AddFilter(sink_.Get(), ""))) return false;
-  const bool capture_first = IsWdmSystem() && open_record_.family != 0;
+  const bool capture_first = IsWdmSystem() && open_record_.family != family::kUnknown;
   dshow::IPin* first = capture_first ? capture_pin_.Get() : preview_pin_.Get();
   dshow::IPin* second = capture_first ? preview_pin_.Get() : capture_pin_.Get();
   ComPtr<dshow::IPin> connected;

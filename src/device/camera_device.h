@@ -67,7 +67,6 @@ inline constexpr std::uint32_t kWaitAfterPauseMs = 100;
 inline constexpr std::uint32_t kWaitAfterStopMs = 200;
 // The family-11 mode byte: one byte of device memory at this address.
 inline constexpr std::uint32_t kModeByteAddress = 0xF1;
-inline constexpr std::int32_t kFamilyModeByte = 11;
 // The video size while the still pin takes pictures of a size of its own.
 inline constexpr std::uint16_t kStillVideoWidth = 640;
 inline constexpr std::uint16_t kStillVideoHeight = 480;

@@ -151,11 +151,7 @@ void CloseClientCameras(clients::VideoDeviceBackend& cameras) {
   core::ServerLockGuard guard(core::Process().server_lock);
   // The whole pass holds the lock, however long it takes to get: a client whose last release is
   // under way waits for it before it leaves the table, so every entry seen here stays alive.
-  guard.Acquire();
-  while (!guard.owned() && core::Process().server_lock.Mutex()) {
-    guard.Release();
-    guard.Acquire();
-  }
+  guard.AcquireUntilOwned();
   cameras.RefuseOpens();
   core::PointerList<clients::CameraClient*>& table = core::Process().client_table;
   for (std::int32_t i = 0; i < table.Count(); ++i) {

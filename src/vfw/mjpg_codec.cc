@@ -178,7 +178,9 @@ std::int32_t MjpgCodec::Compress(CompressParams& p) {
     if (std::int32_t r = CompressOnce(p, quality, size); r != ICERR_OK) return r;
   }
   p.output_size = size;
-  p.output_flags = (p.flags & kCompressKeyFrame) != 0 ? kFrameKeyFrame : 0;
+  // Every JPEG frame stands alone, so every one is a key frame whatever the caller asked for;
+  // marking some as predicted would make players refuse to seek to them.
+  p.output_flags = kFrameKeyFrame;
   return ICERR_OK;
 }
 

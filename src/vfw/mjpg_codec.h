@@ -7,8 +7,7 @@
 //
 // Compression maps quality 0..10000 to JPEG quality 1..100 (default 7500, i.e. 75) and, when the
 // frame must stay within a size, lowers the quality until it fits. Every frame is coded on its
-// own; a frame is reported as a key frame when the caller asked for one, so a sequence keeps the
-// key-frame rhythm it was set up with.
+// own, so every frame is reported as a key frame, whatever rhythm the caller asks for.
 //
 // Settings block (GetState / SetState), 48 bytes, little-endian, all other bytes 0:
 //   offset 0, 4 bytes: kMjpgStateTag;

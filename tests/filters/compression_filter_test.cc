@@ -245,7 +245,7 @@ TEST_F(CompressionFilterTest, OversizeOrMissingFramesAreSkippedAndCounted) {
   // Variable-size input: 100000-byte output buffers. Noise at the highest quality does not fit
   // them; a flat picture does. Key frames only where a sequence starts.
   const dshow::BitmapInfoHeader vga = Header(640, 480, 24);
-  ASSERT_TRUE(filter_->StartCompressor(vfw::kFourCCMjpg, 0, 0, 10000, vga));
+  ASSERT_TRUE(filter_->StartCompressor(vfw::kFourCCH264, 0, 0, 10000, vga));
   MediaType type = VideoType(vga);
   type.fixed_size_samples = false;
   Build(type, static_cast<std::int32_t>(vga.biSizeImage));

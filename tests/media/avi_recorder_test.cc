@@ -220,7 +220,8 @@ TEST_F(AviRecorderTest, MjpgFramesCarryTheCodecsFormatAndKeyFlags) {
   ASSERT_EQ(s.chunks.size(), 5u);
   std::vector<bool> keys;
   for (const auto& c : s.chunks) keys.push_back(c.key_frame);
-  EXPECT_EQ(keys, (std::vector<bool>{true, false, true, false, true}));
+  // Motion JPEG frames stand alone: each is a key frame, whatever the key-frame interval.
+  EXPECT_EQ(keys, std::vector<bool>(5, true));
   EXPECT_EQ(reader.ReadChunk(0, 0).value()[0], 0xFF);
 }
 

@@ -93,7 +93,7 @@ class FakeRegistry {
   vfw::CodecRegistry registry_;
 };
 
-TEST(SequentialCompressorTest, MjpgFramesComeOutDecodableWithTheKeyRhythm) {
+TEST(SequentialCompressorTest, MjpgFramesComeOutAsJpegsEachAKeyFrame) {
   SequentialCompressor c;
   EXPECT_FALSE(c.IsStarted());
   EXPECT_EQ(c.output_format(), nullptr);
@@ -116,7 +116,7 @@ TEST(SequentialCompressorTest, MjpgFramesComeOutDecodableWithTheKeyRhythm) {
     EXPECT_EQ(f.data[1], 0xD8);
     results.push_back(f.result);
   }
-  EXPECT_EQ(results, (std::vector<int>{0, 1, 1, 0, 1, 1, 0}));
+  EXPECT_EQ(results, std::vector<int>(7, 0));  // Motion JPEG frames stand alone
   EXPECT_EQ(c.frame_count(), 7u);
   // The format's image size stays the codec's bound, whatever the frames took.
   EXPECT_EQ(+c.output_format()->biSizeImage, bound);
@@ -124,6 +124,19 @@ TEST(SequentialCompressorTest, MjpgFramesComeOutDecodableWithTheKeyRhythm) {
   EXPECT_TRUE(c.EndCompressor());
   EXPECT_FALSE(c.IsStarted());
   EXPECT_EQ(c.CompressFrame(image).data, nullptr);
+}
+
+// With a codec of predicted frames the result follows the key-frame interval: 0 for a key frame,
+// 1 for the others.
+TEST(SequentialCompressorTest, ResultsFollowTheKeyFrameRhythm) {
+  FakeRegistry fake;
+  fake.behaviour.reported_size = 100;
+  SequentialCompressor c(fake.get());
+  BitmapInfoHeader in = vfw::Rgb24Header(16, 16);
+  ASSERT_TRUE(c.StartCompressor(kFake, 3, 0, -1, in));
+  std::vector<int> results;
+  for (int i = 0; i < 7; ++i) results.push_back(c.CompressFrame(Image(in)).result);
+  EXPECT_EQ(results, (std::vector<int>{0, 1, 1, 0, 1, 1, 0}));
 }
 
 TEST(SequentialCompressorTest, RefusesWhatNoCodecHandles) {

@@ -24,8 +24,7 @@ struct CodecCase {
   const char* name;
   FourCC code;
   const char* probed_codec;  // ffprobe's name for it
-  // ffprobe takes every frame of an intra-only codec for a key frame, whatever the index says.
-  bool intra_only;
+  bool intra_only;  // every frame stands alone, so every frame is a key frame
 };
 
 const CodecCase kCodecs[] = {
@@ -107,15 +106,17 @@ TEST_P(CompressedAviTest, EveryFrameDecodesAndTheIndexKeepsTheKeyFrames) {
       file.Add(scene.Frame(i), i == 7 ? kCompressKeyFrame : 0);
     }
     file.Close();
-    const std::vector<bool> expected = {true, false, false, false, false, true, false,
-                                        true, false, false, false, false, true, false};
+    // A codec with predicted frames keys the first frame, every interval after the last key frame
+    // and the frame asked for; a codec of stand-alone frames keys every frame.
+    std::vector<bool> expected = {true, false, false, false, false, true, false,
+                                  true, false, false, false, false, true, false};
+    if (c.intra_only) expected.assign(kFrames, true);
     EXPECT_EQ(file.keys(), expected);
 
     const std::vector<std::string> flags = avi::testing::ProbePacketFlags(path, "v:0");
     ASSERT_EQ(flags.size(), static_cast<std::size_t>(kFrames));
     for (int i = 0; i < kFrames; ++i) {
-      EXPECT_EQ(flags[i].starts_with("K"), c.intra_only || expected[i])
-          << "frame " << i << ": " << flags[i];
+      EXPECT_EQ(flags[i].starts_with("K"), expected[i]) << "frame " << i << ": " << flags[i];
     }
   }
   auto stream = avi::testing::ProbeStream(path, "v:0");

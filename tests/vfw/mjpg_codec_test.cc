@@ -333,13 +333,13 @@ TEST_F(MjpgCompressTest, QualityAndSizeLimit) {
   EXPECT_FALSE(DecodeBack(limited, 160, 120).empty());
 }
 
-TEST_F(MjpgCompressTest, KeyFrameFlagFollowsTheRequest) {
+TEST_F(MjpgCompressTest, EveryFrameIsAKeyFrameAskedOrNot) {
   Begin(32, 32);
   Bytes image = testing::PatternRgb24(32, 32);
   Compress(image, kQualityDefault, 0, kCompressKeyFrame);
   EXPECT_EQ(last_flags_, kFrameKeyFrame);
   Compress(image);
-  EXPECT_EQ(last_flags_, 0u);
+  EXPECT_EQ(last_flags_, kFrameKeyFrame);
 }
 
 TEST_F(MjpgCompressTest, RefusesWrongInput) {

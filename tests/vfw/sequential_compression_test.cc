@@ -14,6 +14,41 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Motion JPEG that reports a frame as a key frame only when one was asked for, as a codec with
+// predicted frames does; the key-frame rhythm is the sequence's work, whatever the codec.
+class PredictingMjpg : public Codec {
+ public:
+  explicit PredictingMjpg(std::unique_ptr<Codec> inner)
+      : Codec(inner->GetInfo(), inner->mode()), inner_(std::move(inner)) {}
+  std::int32_t CompressQuery(const BitmapInfoHeader& in, const BitmapInfoHeader* out) override {
+    return inner_->CompressQuery(in, out);
+  }
+  std::int32_t CompressGetFormat(const BitmapInfoHeader& in, BitmapInfoHeader* out) override {
+    return inner_->CompressGetFormat(in, out);
+  }
+  std::int32_t CompressGetSize(const BitmapInfoHeader& in, const BitmapInfoHeader& out) override {
+    return inner_->CompressGetSize(in, out);
+  }
+  std::int32_t CompressBegin(const BitmapInfoHeader& in, const BitmapInfoHeader& out) override {
+    return inner_->CompressBegin(in, out);
+  }
+  std::int32_t Compress(CompressParams& p) override {
+    const std::int32_t r = inner_->Compress(p);
+    p.output_flags = (p.flags & kCompressKeyFrame) != 0 ? kFrameKeyFrame : 0;
+    return r;
+  }
+  std::int32_t CompressEnd() override { return inner_->CompressEnd(); }
+  std::int32_t GetState(std::span<std::uint8_t> out) const override {
+    return inner_->GetState(out);
+  }
+  std::int32_t SetState(std::span<const std::uint8_t> state) override {
+    return inner_->SetState(state);
+  }
+
+ private:
+  std::unique_ptr<Codec> inner_;
+};
+
 // Sets up a sequence the way a recorder does: open, ask for the output format, fill the
 // settings, start.
 class SequentialCompressionTest : public ::testing::Test {
@@ -21,7 +56,7 @@ class SequentialCompressionTest : public ::testing::Test {
   void SetUp() override {
     auto codec = OpenCodec(kCodecTypeVideo, kFourCCMjpg, CodecMode::kFastCompress);
     ASSERT_TRUE(codec) << codec.error().message;
-    codec_ = std::move(codec.value());
+    codec_ = std::make_unique<PredictingMjpg>(std::move(codec.value()));
     input_ = Rgb24Header(64, 48);
     ASSERT_EQ(codec_->CompressQuery(input_, nullptr), ICERR_OK);
     ASSERT_EQ(codec_->CompressGetFormat(input_, nullptr), 40);
@@ -89,6 +124,20 @@ TEST_F(SequentialCompressionTest, FramesComeOutDecodableWithKeyFramesEveryInterv
   SeqCompressFrameEnd(vars_);
   EXPECT_FALSE(Frame(image));
   EXPECT_TRUE(vars_.sequence.output.empty());
+}
+
+// Motion JPEG itself has no predicted frames: every frame is a key frame, whatever the interval.
+TEST_F(SequentialCompressionTest, EveryMotionJpegFrameIsAKeyFrame) {
+  auto mjpg = OpenCodec(kCodecTypeVideo, kFourCCMjpg, CodecMode::kFastCompress);
+  ASSERT_TRUE(mjpg) << mjpg.error().message;
+  codec_ = std::move(mjpg.value());
+  vars_.codec = codec_.get();
+  ASSERT_TRUE(SeqCompressFrameStart(vars_, input_));
+  const Bytes image = testing::PatternRgb24(64, 48);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(Frame(image)) << i;
+    EXPECT_TRUE(key_) << i;
+  }
 }
 
 TEST_F(SequentialCompressionTest, IntervalZeroMakesOnlyTheFirstFrameAKeyFrame) {

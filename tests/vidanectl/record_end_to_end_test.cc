@@ -187,13 +187,12 @@ TEST_F(RecordEndToEndTest, MjpgFramesDecodeWithTheirKeyFlags) {
   EXPECT_EQ(probe["width"], "640");
   EXPECT_EQ(probe["height"], "480");
   EXPECT_EQ(DecodedFrames(path), "6\n");
-  // The index marks the compressor's key frames: the first, then one every key-frame interval
-  // (15 frames unless the client chose another). ffprobe takes every Motion JPEG frame as a key
-  // frame, which each is.
+  // Every Motion JPEG frame stands alone, and the index marks each as a key frame, as ffprobe
+  // takes them: a player can seek to any of them.
   avi::AviReader reader = Read(path);
   std::vector<bool> keys;
   for (const auto& chunk : reader.streams()[0].chunks) keys.push_back(chunk.key_frame);
-  EXPECT_EQ(keys, (std::vector<bool>{true, false, false, false, false, false}));
+  EXPECT_EQ(keys, std::vector<bool>(6, true));
   EXPECT_EQ(ProbePacketFlags(path, "v:0"), std::vector<std::string>(6, "K_"));
 }
 
