@@ -62,12 +62,12 @@ int64_t MonotonicNs() {
 
 }  // namespace
 
-Status Configure(std::string_view spec) {
+Status Configure(std::string_view levels) {
   auto choice = std::make_shared<Choice>();
-  while (!spec.empty()) {
-    size_t comma = spec.find(',');
-    std::string_view item = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  while (!levels.empty()) {
+    size_t comma = levels.find(',');
+    std::string_view item = levels.substr(0, comma);
+    levels = comma == std::string_view::npos ? std::string_view() : levels.substr(comma + 1);
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
     if (item.empty()) continue;
@@ -91,9 +91,9 @@ Status Configure(std::string_view spec) {
 }
 
 void ConfigureFromEnvironment() {
-  const char* spec = std::getenv("VIDANE_LOG");
-  if (spec == nullptr) return;
-  Status s = Configure(spec);
+  const char* levels = std::getenv("VIDANE_LOG");
+  if (levels == nullptr) return;
+  Status s = Configure(levels);
   if (!s.ok()) Writef("log", Level::kWarning, "VIDANE_LOG ignored: %s", s.error().message.c_str());
 }
 

@@ -21,7 +21,7 @@ namespace vidane::log {
 enum class Level : int { kDebug = 0, kInfo = 1, kWarning = 2, kError = 3, kOff = 4 };
 
 // Replaces the current choice; an unknown level name is refused and changes nothing.
-Status Configure(std::string_view spec);
+Status Configure(std::string_view levels);
 // Configure(getenv("VIDANE_LOG")) when the variable is set; the default is "warning".
 void ConfigureFromEnvironment();
 

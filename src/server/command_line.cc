@@ -38,10 +38,10 @@ ServerArguments ReadServerArguments(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (i > 0 && arg == kLogSwitch && i + 1 < argc) {
-      out.log_spec = argv[++i];
+      out.log_levels = argv[++i];
     } else if (i > 0 && arg.starts_with(kLogSwitch) && arg.size() > kLogSwitch.size() &&
                arg[kLogSwitch.size()] == '=') {
-      out.log_spec = std::string(arg.substr(kLogSwitch.size() + 1));
+      out.log_levels = std::string(arg.substr(kLogSwitch.size() + 1));
     } else {
       kept.push_back(argv[i]);
     }

@@ -302,8 +302,8 @@ int RunServerProcess(int argc, char** argv) {
 
   const ServerArguments arguments = ReadServerArguments(argc, argv);
   log::ConfigureFromEnvironment();
-  if (arguments.log_spec) {
-    if (Status s = log::Configure(*arguments.log_spec); !s.ok()) {
+  if (arguments.log_levels) {
+    if (Status s = log::Configure(*arguments.log_levels); !s.ok()) {
       std::fprintf(stderr, "vidanes: --log: %s\n", s.error().message.c_str());
     }
   }

@@ -21,10 +21,10 @@ namespace {
 
 using com::ComPtr;
 using testing::Camera;
+using testing::CameraShape;
 using testing::CapturePin;
-using testing::DeviceSpec;
 using testing::FakeDevices;
-using testing::PinSpec;
+using testing::PinShape;
 using testing::PreviewPin;
 using testing::StillPin;
 
@@ -53,14 +53,14 @@ class DiscoveryTest : public ::testing::Test {
 
 TEST_F(DiscoveryTest, NameAndPinScreens) {
   struct Case {
-    DeviceSpec device;
+    CameraShape device;
     bool on_wdm;
     bool on_legacy;
   };
   auto without_pins = [](std::string name) {
-    DeviceSpec spec = Camera(std::move(name), 0x0C0B);
-    spec.pins = {StillPin()};
-    return spec;
+    CameraShape shape = Camera(std::move(name), 0x0C0B);
+    shape.pins = {StillPin()};
+    return shape;
   };
   const std::vector<Case> cases = {
       {Camera("Zentrava Camera", 0x0C0B), true, true},
@@ -84,9 +84,9 @@ TEST_F(DiscoveryTest, NameAndPinScreens) {
 }
 
 TEST_F(DiscoveryTest, SharingDeviceWithAPreviewPinIsListed) {
-  DeviceSpec spec = Camera("Sharing Device", 0);
-  spec.pins = {PreviewPin()};
-  devices_.Add(spec);
+  CameraShape shape = Camera("Sharing Device", 0);
+  shape.pins = {PreviewPin()};
+  devices_.Add(shape);
   EXPECT_EQ(ListedNames(SystemGeneration::kWdm), std::vector<std::string>{"Sharing Device"});
 }
 
@@ -104,9 +104,9 @@ TEST_F(DiscoveryTest, IdentifiesTheFamilyByProductId) {
   };
   for (const Case& c : cases) {
     devices_.Clear();
-    DeviceSpec spec = Camera("Cam", 0);
-    spec.product_id = c.product_id;
-    devices_.Add(spec);
+    CameraShape shape = Camera("Cam", 0);
+    shape.product_id = c.product_id;
+    devices_.Add(shape);
     FoundCamera found = Only(discovery_.EnumerateCameras(false));
     ASSERT_TRUE(found.record);
     EXPECT_EQ(found.record->product_id, c.expected_id);
@@ -118,9 +118,9 @@ TEST_F(DiscoveryTest, WithoutPropertySetTheLegacySystemAsksTheDriverEntry) {
   auto key = store_->CreateKey(platform::RegistryRoot::kLocalMachine, kLegacyDriverKeyPath);
   ASSERT_TRUE(key.ok());
   ASSERT_TRUE(store_->SetString(key->key, kLegacyDeviceNameValue, "VID_7E5A&PID_0C0A&MI_00").ok());
-  DeviceSpec spec = Camera("Zentrava USB Camera", 0x0C0B);
-  spec.has_property_set = false;
-  devices_.Add(spec);
+  CameraShape shape = Camera("Zentrava USB Camera", 0x0C0B);
+  shape.has_property_set = false;
+  devices_.Add(shape);
 
   {
     ScopedSystemGeneration legacy(SystemGeneration::kLegacy);
@@ -129,14 +129,14 @@ TEST_F(DiscoveryTest, WithoutPropertySetTheLegacySystemAsksTheDriverEntry) {
     EXPECT_EQ(found.record->product_id, 0u);
   }
   devices_.Clear();
-  spec.name = "Plain Camera";
-  devices_.Add(spec);
+  shape.name = "Plain Camera";
+  devices_.Add(shape);
   FoundCamera found = Only(discovery_.EnumerateCameras(false));
   EXPECT_EQ(found.record->family, 0);
 }
 
 TEST_F(DiscoveryTest, FillsTheRecord) {
-  DeviceSpec with_path = Camera("First", 0x0C0B);
+  CameraShape with_path = Camera("First", 0x0C0B);
   with_path.path = "/dev/video4";
   devices_.Add(Camera("Creative", 0x0C0B));  // screened out: takes no ordinal
   devices_.Add(with_path);
@@ -171,11 +171,11 @@ TEST_F(DiscoveryTest, KeepsFiltersWhenAsked) {
 }
 
 TEST_F(DiscoveryTest, SkipsDevicesThatFailOneStep) {
-  DeviceSpec bind_fails = Camera("Unbindable", 0x0C0B);
+  CameraShape bind_fails = Camera("Unbindable", 0x0C0B);
   bind_fails.bind_fails = true;
-  DeviceSpec name_once = Camera("Read Once", 0x0C0B);
+  CameraShape name_once = Camera("Read Once", 0x0C0B);
   name_once.name_reads = 1;  // the screen reads it, the record's read fails
-  DeviceSpec no_name = Camera("", 0x0C0B);
+  CameraShape no_name = Camera("", 0x0C0B);
   no_name.name.reset();
   devices_.Add(bind_fails);
   devices_.Add(name_once);
@@ -227,14 +227,14 @@ TEST_F(DiscoveryTest, ResolvesARequestedCamera) {
 }
 
 TEST_F(DiscoveryTest, FindsPinsByCategory) {
-  DeviceSpec spec = Camera("Cam", 0x0C0B);
-  PinSpec input_capture = CapturePin();
+  CameraShape shape = Camera("Cam", 0x0C0B);
+  PinShape input_capture = CapturePin();
   input_capture.direction = dshow::PINDIR_INPUT;
-  PinSpec unreadable = CapturePin();
+  PinShape unreadable = CapturePin();
   unreadable.category_read_fails = true;
-  PinSpec no_property_set;
-  spec.pins = {input_capture, unreadable, no_property_set, PreviewPin(), CapturePin()};
-  ComPtr<dshow::IMoniker> moniker = devices_.Add(spec);
+  PinShape no_property_set;
+  shape.pins = {input_capture, unreadable, no_property_set, PreviewPin(), CapturePin()};
+  ComPtr<dshow::IMoniker> moniker = devices_.Add(shape);
   dshow::IBaseFilter* filter = testing::FilterOf(moniker);
 
   ComPtr<dshow::IPin> capture = FindPinByCategory(filter, dshow::PIN_CATEGORY_CAPTURE);
@@ -250,21 +250,21 @@ TEST_F(DiscoveryTest, FindsPinsByCategory) {
 }
 
 TEST_F(DiscoveryTest, FindsUnconnectedPins) {
-  DeviceSpec spec = Camera("Cam", 0x0C0B);
-  PinSpec connected = CapturePin();
+  CameraShape shape = Camera("Cam", 0x0C0B);
+  PinShape connected = CapturePin();
   connected.connected = true;
-  PinSpec input = PreviewPin();
+  PinShape input = PreviewPin();
   input.direction = dshow::PINDIR_INPUT;
-  spec.pins = {connected, input, PreviewPin()};
-  dshow::IBaseFilter* filter = testing::FilterOf(devices_.Add(spec));
+  shape.pins = {connected, input, PreviewPin()};
+  dshow::IBaseFilter* filter = testing::FilterOf(devices_.Add(shape));
 
   ComPtr<dshow::IPin> out;
   EXPECT_EQ(FindUnconnectedPin(filter, dshow::PINDIR_OUTPUT, out.ReleaseAndGetAddressOf()),
             com::S_OK);
   EXPECT_EQ(out.Get(), FindPinByCategory(filter, dshow::PIN_CATEGORY_PREVIEW).Get());
 
-  spec.pins = {connected};
-  filter = testing::FilterOf(devices_.Add(spec));
+  shape.pins = {connected};
+  filter = testing::FilterOf(devices_.Add(shape));
   dshow::IPin* untouched = reinterpret_cast<dshow::IPin*>(0x10);
   EXPECT_EQ(FindUnconnectedPin(filter, dshow::PINDIR_OUTPUT, &untouched), com::S_FALSE);
   EXPECT_EQ(untouched, reinterpret_cast<dshow::IPin*>(0x10));

@@ -51,11 +51,11 @@ class FakeBag final : public ds::IPropertyBag, public com::ObjectBase {
 
 class FakePin final : public ds::IPin, public ds::IKsPropertySet, public com::ObjectBase {
  public:
-  explicit FakePin(const PinSpec& spec) : spec_(spec) {}
+  explicit FakePin(const PinShape& shape) : shape_(shape) {}
   VIDANE_COM_DELEGATE_UNKNOWN
   HRESULT NonDelegatingQueryInterface(const IID& iid, void** out) override {
     if (iid == ds::IPin::kIid) return GetInterface(static_cast<ds::IPin*>(this), out);
-    if (iid == ds::IKsPropertySet::kIid && !spec_.category.IsNull()) {
+    if (iid == ds::IKsPropertySet::kIid && !shape_.category.IsNull()) {
       return GetInterface(static_cast<ds::IKsPropertySet*>(this), out);
     }
     return ObjectBase::NonDelegatingQueryInterface(iid, out);
@@ -65,7 +65,7 @@ class FakePin final : public ds::IPin, public ds::IKsPropertySet, public com::Ob
   HRESULT ReceiveConnection(ds::IPin*, const ds::MediaType&) override { return com::E_NOTIMPL; }
   HRESULT Disconnect() override { return com::S_FALSE; }
   HRESULT ConnectedTo(ds::IPin** pin) override {
-    if (!spec_.connected) {
+    if (!shape_.connected) {
       *pin = nullptr;
       return com::VFW_E_NOT_CONNECTED;
     }
@@ -76,7 +76,7 @@ class FakePin final : public ds::IPin, public ds::IKsPropertySet, public com::Ob
   HRESULT ConnectionMediaType(ds::MediaType*) override { return com::VFW_E_NOT_CONNECTED; }
   HRESULT QueryPinInfo(ds::PinInfo*) override { return com::E_NOTIMPL; }
   HRESULT QueryDirection(ds::PinDirection* direction) override {
-    *direction = spec_.direction;
+    *direction = shape_.direction;
     return S_OK;
   }
   HRESULT QueryId(std::string*) override { return com::E_NOTIMPL; }
@@ -96,9 +96,9 @@ class FakePin final : public ds::IPin, public ds::IKsPropertySet, public com::Ob
     if (set != ds::AMPROPSETID_Pin || id != ds::AMPROPERTY_PIN_CATEGORY) {
       return com::E_PROP_ID_UNSUPPORTED;
     }
-    if (spec_.category_read_fails) return com::E_FAIL;
+    if (shape_.category_read_fails) return com::E_FAIL;
     if (data_size < sizeof(com::Guid)) return com::E_INVALIDARG;
-    std::memcpy(data, &spec_.category, sizeof(com::Guid));
+    std::memcpy(data, &shape_.category, sizeof(com::Guid));
     if (returned) *returned = sizeof(com::Guid);
     return S_OK;
   }
@@ -108,13 +108,13 @@ class FakePin final : public ds::IPin, public ds::IKsPropertySet, public com::Ob
 
  private:
   ~FakePin() override = default;
-  const PinSpec spec_;
+  const PinShape shape_;
 };
 
 class FakeFilter final : public ds::IBaseFilter, public ds::IKsPropertySet, public com::ObjectBase {
  public:
-  explicit FakeFilter(const DeviceSpec& spec) : spec_(spec) {
-    for (const PinSpec& pin : spec.pins) {
+  explicit FakeFilter(const CameraShape& shape) : shape_(shape) {
+    for (const PinShape& pin : shape.pins) {
       pins_.push_back(ComPtr<ds::IPin>::Adopt(com::MakeObject<FakePin>(pin)));
     }
   }
@@ -124,7 +124,7 @@ class FakeFilter final : public ds::IBaseFilter, public ds::IKsPropertySet, publ
         iid == ds::IPersist::kIid) {
       return GetInterface(static_cast<ds::IBaseFilter*>(this), out);
     }
-    if (iid == ds::IKsPropertySet::kIid && spec_.has_property_set) {
+    if (iid == ds::IKsPropertySet::kIid && shape_.has_property_set) {
       return GetInterface(static_cast<ds::IKsPropertySet*>(this), out);
     }
     return ObjectBase::NonDelegatingQueryInterface(iid, out);
@@ -152,7 +152,7 @@ class FakeFilter final : public ds::IBaseFilter, public ds::IKsPropertySet, publ
   }
   HRESULT FindPin(std::string_view, ds::IPin**) override { return com::VFW_E_NOT_FOUND; }
   HRESULT QueryFilterInfo(ds::FilterInfo* info) override {
-    info->name = spec_.name.value_or("");
+    info->name = shape_.name.value_or("");
     return S_OK;
   }
   HRESULT JoinFilterGraph(ds::IFilterGraph*, std::string_view) override { return S_OK; }
@@ -164,10 +164,10 @@ class FakeFilter final : public ds::IBaseFilter, public ds::IKsPropertySet, publ
   HRESULT Get(const com::Guid& set, std::uint32_t id, const void*, std::uint32_t instance_size,
               void* data, std::uint32_t data_size, std::uint32_t* returned) override {
     if (set != kCameraPropertySet) return com::E_PROP_SET_UNSUPPORTED;
-    if (id != kPropertyProductId || !spec_.product_id) return com::E_PROP_ID_UNSUPPORTED;
+    if (id != kPropertyProductId || !shape_.product_id) return com::E_PROP_ID_UNSUPPORTED;
     // The product id is read with the instance area and value size the driver expects.
     if (instance_size != kProductIdInstanceBytes || data_size != 4) return com::E_INVALIDARG;
-    const std::uint32_t value = *spec_.product_id;
+    const std::uint32_t value = *shape_.product_id;
     std::memcpy(data, &value, sizeof value);
     if (returned) *returned = sizeof value;
     return S_OK;
@@ -178,18 +178,18 @@ class FakeFilter final : public ds::IBaseFilter, public ds::IKsPropertySet, publ
 
  private:
   ~FakeFilter() override = default;
-  const DeviceSpec spec_;
+  const CameraShape shape_;
   std::vector<ComPtr<ds::IPin>> pins_;
 };
 
 class FakeMoniker final : public ds::IMoniker, public com::ObjectBase {
  public:
-  explicit FakeMoniker(const DeviceSpec& spec)
-      : spec_(spec), filter_(ComPtr<ds::IBaseFilter>::Adopt(com::MakeObject<FakeFilter>(spec))) {
+  explicit FakeMoniker(const CameraShape& shape)
+      : shape_(shape), filter_(ComPtr<ds::IBaseFilter>::Adopt(com::MakeObject<FakeFilter>(shape))) {
     std::map<std::string, ds::PropertyValue> values;
-    if (spec.name) values["FriendlyName"] = *spec.name;
-    if (spec.path) values["DetailDevicePath"] = *spec.path;
-    bag_ = ComPtr<ds::IPropertyBag>::Adopt(com::MakeObject<FakeBag>(values, spec.name_reads));
+    if (shape.name) values["FriendlyName"] = *shape.name;
+    if (shape.path) values["DetailDevicePath"] = *shape.path;
+    bag_ = ComPtr<ds::IPropertyBag>::Adopt(com::MakeObject<FakeBag>(values, shape.name_reads));
   }
   VIDANE_COM_DELEGATE_UNKNOWN
   HRESULT NonDelegatingQueryInterface(const IID& iid, void** out) override {
@@ -197,21 +197,21 @@ class FakeMoniker final : public ds::IMoniker, public com::ObjectBase {
     return ObjectBase::NonDelegatingQueryInterface(iid, out);
   }
   HRESULT BindToObject(const IID& iid, void** out) override {
-    if (spec_.bind_fails) return com::E_FAIL;
+    if (shape_.bind_fails) return com::E_FAIL;
     return filter_->QueryInterface(iid, out);
   }
   HRESULT BindToStorage(const IID& iid, void** out) override {
     return bag_->QueryInterface(iid, out);
   }
   HRESULT GetDisplayName(std::string* name) override {
-    *name = spec_.name.value_or("");
+    *name = shape_.name.value_or("");
     return S_OK;
   }
-  const std::optional<std::string>& name() const { return spec_.name; }
+  const std::optional<std::string>& name() const { return shape_.name; }
 
  private:
   ~FakeMoniker() override = default;
-  const DeviceSpec spec_;
+  const CameraShape shape_;
   ComPtr<ds::IBaseFilter> filter_;
   ComPtr<ds::IPropertyBag> bag_;
 };
@@ -243,8 +243,8 @@ class FakeDevices::Enumerator final : public ds::ICreateDevEnum, public com::Obj
     return S_OK;
   }
 
-  ComPtr<ds::IMoniker> Add(const DeviceSpec& spec, const com::CLSID& category) {
-    auto moniker = ComPtr<FakeMoniker>::Adopt(com::MakeObject<FakeMoniker>(spec));
+  ComPtr<ds::IMoniker> Add(const CameraShape& shape, const com::CLSID& category) {
+    auto moniker = ComPtr<FakeMoniker>::Adopt(com::MakeObject<FakeMoniker>(shape));
     platform::LockHolder hold(lock_);
     devices_.emplace_back(category, moniker);
     return ComPtr<ds::IMoniker>(moniker.Get());
@@ -271,15 +271,15 @@ class FakeDevices::Enumerator final : public ds::ICreateDevEnum, public com::Obj
   std::vector<std::pair<com::CLSID, ComPtr<FakeMoniker>>> devices_ GUARDED_BY(lock_);
 };
 
-PinSpec CapturePin() { return PinSpec{ds::PIN_CATEGORY_CAPTURE}; }
-PinSpec PreviewPin() { return PinSpec{ds::PIN_CATEGORY_PREVIEW}; }
-PinSpec StillPin() { return PinSpec{ds::PIN_CATEGORY_STILL}; }
+PinShape CapturePin() { return PinShape{ds::PIN_CATEGORY_CAPTURE}; }
+PinShape PreviewPin() { return PinShape{ds::PIN_CATEGORY_PREVIEW}; }
+PinShape StillPin() { return PinShape{ds::PIN_CATEGORY_STILL}; }
 
-DeviceSpec Camera(std::string name, std::uint32_t product_id) {
-  DeviceSpec spec;
-  spec.name = std::move(name);
-  spec.product_id = product_id;
-  return spec;
+CameraShape Camera(std::string name, std::uint32_t product_id) {
+  CameraShape shape;
+  shape.name = std::move(name);
+  shape.product_id = product_id;
+  return shape;
 }
 
 ds::IBaseFilter* FilterOf(const ComPtr<ds::IMoniker>& moniker) {
@@ -295,8 +295,8 @@ FakeDevices::FakeDevices()
     : enumerator_(ComPtr<Enumerator>::Adopt(com::MakeObject<Enumerator>())) {}
 FakeDevices::~FakeDevices() = default;
 
-ComPtr<ds::IMoniker> FakeDevices::Add(const DeviceSpec& spec, const com::CLSID& category) {
-  return enumerator_->Add(spec, category);
+ComPtr<ds::IMoniker> FakeDevices::Add(const CameraShape& shape, const com::CLSID& category) {
+  return enumerator_->Add(shape, category);
 }
 
 bool FakeDevices::Remove(const std::string& name, const com::CLSID& category) {

@@ -18,21 +18,21 @@
 
 namespace vidane::device::testing {
 
-struct PinSpec {
+struct PinShape {
   com::Guid category;  // GUID_NULL: the pin has no property set
   dshow::PinDirection direction = dshow::PINDIR_OUTPUT;
   bool connected = false;
   bool category_read_fails = false;
 };
 
-PinSpec CapturePin();
-PinSpec PreviewPin();
-PinSpec StillPin();
+PinShape CapturePin();
+PinShape PreviewPin();
+PinShape StillPin();
 
-struct DeviceSpec {
+struct CameraShape {
   std::optional<std::string> name;  // nullopt: the bag has no "FriendlyName"
   std::optional<std::string> path;  // "DetailDevicePath"
-  std::vector<PinSpec> pins = {CapturePin(), PreviewPin()};
+  std::vector<PinShape> pins = {CapturePin(), PreviewPin()};
   bool has_property_set = true;
   std::optional<std::uint32_t> product_id;  // nullopt: property 45 is not answered
   bool bind_fails = false;
@@ -41,7 +41,7 @@ struct DeviceSpec {
 };
 
 // A camera of ours: capture and preview pins, answering `product_id`.
-DeviceSpec Camera(std::string name, std::uint32_t product_id);
+CameraShape Camera(std::string name, std::uint32_t product_id);
 
 // The filter a fake moniker binds to, for checks on identity.
 dshow::IBaseFilter* FilterOf(const com::ComPtr<dshow::IMoniker>& moniker);
@@ -55,7 +55,7 @@ class FakeDevices {
 
   // Adds a device at the end of the category (video input unless said otherwise); returns its
   // moniker.
-  com::ComPtr<dshow::IMoniker> Add(const DeviceSpec& spec,
+  com::ComPtr<dshow::IMoniker> Add(const CameraShape& shape,
                                    const com::CLSID& category = VideoCategory());
   // Removes the first device of the category with that name; false when there is none.
   bool Remove(const std::string& name, const com::CLSID& category = VideoCategory());

@@ -24,7 +24,7 @@ class LogTest : public ::testing::Test {
 
 TEST_F(LogTest, SpecificationChoosesLevelsPerCategory) {
   struct Case {
-    const char* spec;
+    const char* levels;
     const char* category;
     Level level;
     bool enabled;
@@ -40,8 +40,8 @@ TEST_F(LogTest, SpecificationChoosesLevelsPerCategory) {
       {"off", "video", Level::kError, false},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(Configure(c.spec).ok()) << c.spec;
-    EXPECT_EQ(Enabled(c.category, c.level), c.enabled) << c.spec << " " << c.category;
+    ASSERT_TRUE(Configure(c.levels).ok()) << c.levels;
+    EXPECT_EQ(Enabled(c.category, c.level), c.enabled) << c.levels << " " << c.category;
   }
 }
 

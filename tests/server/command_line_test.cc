@@ -47,7 +47,7 @@ TEST(ReadServerArguments, TakesTheLogSwitchOutOfTheLine) {
   struct LogCase {
     std::vector<std::string> args;
     std::string line;
-    std::optional<std::string> spec;
+    std::optional<std::string> levels;
     CommandLineAction action;
   };
   const LogCase cases[] = {
@@ -78,7 +78,7 @@ TEST(ReadServerArguments, TakesTheLogSwitchOutOfTheLine) {
     const ServerArguments got = ReadServerArguments(static_cast<int>(argv.size()), argv.data());
     SCOPED_TRACE(c.line);
     EXPECT_EQ(got.line, c.line);
-    EXPECT_EQ(got.log_spec, c.spec);
+    EXPECT_EQ(got.log_levels, c.levels);
     EXPECT_EQ(ParseCommandLine(got.line), c.action);
   }
 }
