@@ -59,12 +59,12 @@ void BM_StillAtTheCurrentSize(benchmark::State& state) {
   auto processed = [&device] {
     ServerLockGuard g(Process().server_lock);
     g.Acquire();
-    return device->MotionFrameCount();
+    return device->motion().FrameCount();
   };
   {
     ServerLockGuard g(Process().server_lock);
     g.Acquire();
-    device->StartMotion();
+    device->motion().Start();
   }
   const std::uint32_t frames_before = processed();
   const Clock::time_point sample_start = Clock::now();

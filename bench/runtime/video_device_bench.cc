@@ -40,7 +40,7 @@ class Rig {
     auto device = std::make_unique<VideoDevice>(services_);
     ServerLockGuard g(Process().server_lock);
     g.Acquire();
-    device->StartMotion();
+    device->motion().Start();
     if (!device->Start(&record_, width, height)) return nullptr;
     return device;
   }
@@ -48,7 +48,7 @@ class Rig {
   static std::uint32_t Frames(VideoDevice& device) {
     ServerLockGuard g(Process().server_lock);
     g.Acquire();
-    return device.MotionFrameCount();
+    return device.motion().FrameCount();
   }
   // Waits until the device has processed more than `seen` frames.
   static void WaitForFrame(VideoDevice& device, std::uint32_t seen) {
@@ -111,7 +111,7 @@ void BM_SizeChange(benchmark::State& state) {
       ServerLockGuard g(Process().server_lock);
       g.Acquire();
       device->SetCaptureSize(large ? 640 : 320, large ? 480 : 240);
-      seen = device->MotionFrameCount();
+      seen = device->motion().FrameCount();
     }
     call_seconds += Seconds(start, Clock::now());
     Rig::WaitForFrame(*device, seen);

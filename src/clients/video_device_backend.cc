@@ -62,7 +62,7 @@ std::string CameraOf(VideoDevice& device) REQUIRES(Process().server_lock) {
 // counting again. None is taken while the device records (error 10).
 bool MayTakeStill(CameraClient& client, VideoDevice& device) REQUIRES(Process().server_lock) {
   client.set_last_error(error::kNone);
-  device.ResetMotion();
+  device.motion().Reset();
   if (!device.IsRecording()) return true;
   VIDANE_LOG_WARNING("clients", "still refused: camera %s is recording", CameraOf(device).c_str());
   client.set_last_error(error::kBusy);
@@ -220,7 +220,7 @@ core::WindowHandle VideoDeviceBackend::RecordingWindow(VideoDevice& device) {
 bool VideoDeviceBackend::SetProperty(CameraClient& client, std::int32_t number,
                                      std::int32_t value) {
   VideoDevice& device = DeviceOf(client);
-  device.ResetMotion();
+  device.motion().Reset();
   if (!device.SetPropertyByType(number, value)) {
     VIDANE_LOG_WARNING("clients", "camera %s refused property %d = %d", CameraOf(device).c_str(),
                        number, value);
@@ -268,11 +268,11 @@ bool VideoDeviceBackend::GetProperty(CameraClient& client, std::int32_t number,
       *value = client.smart_mode();
       return true;
     case kPropertyMotionDetection:
-      *value = device.MotionRunning() && client.motion_armed() ? 1 : 0;
+      *value = device.motion().Running() && client.motion_armed() ? 1 : 0;
       return true;
     case kPropertyMotionSensitivity:
       *value = client.motion_sensitivity();
-      return !device.MotionRunning() || client.motion_armed();
+      return !device.motion().Running() || client.motion_armed();
     case kPropertyKeepStreaming:
       *value = client.keep_streaming() ? 1 : 0;
       return true;
@@ -299,10 +299,10 @@ bool VideoDeviceBackend::SetMotionDetection(CameraClient& client, bool on) {
       client.set_last_error(error::kMotionNotArmed);
       return false;
     }
-    if (device.MotionRunning()) {
+    if (device.motion().Running()) {
       // The window learns of the switch (1533 (2, 0)) before it stops being the motion window.
-      device.EnableMotion(false);
-      device.set_motion_window(0);
+      device.motion().Enable(false);
+      device.motion().set_window(0);
       client.set_motion_armed(false);
     }
   }
@@ -311,25 +311,25 @@ bool VideoDeviceBackend::SetMotionDetection(CameraClient& client, bool on) {
 }
 
 void VideoDeviceBackend::ArmMotion(VideoDevice& device, CameraClient& client) {
-  device.RestartMotionClock();
-  device.set_motion_window(client.preview_window());
+  device.motion().RestartClock();
+  device.motion().set_window(client.preview_window());
   // A new detector, told of the sensitivity before ServerLock goes, so that no frame is analysed
   // without a quantiser.
-  device.EnableMotion(true);
-  device.SetMotionSensitivity(client.motion_sensitivity());
+  device.motion().Enable(true);
+  device.motion().SetSensitivity(client.motion_sensitivity());
 }
 
 bool VideoDeviceBackend::SetMotionSensitivity(CameraClient& client, std::int32_t value) {
   VideoDevice& device = DeviceOf(client);
   client.set_motion_sensitivity(value);
-  if (device.MotionRunning()) {
+  if (device.motion().Running()) {
     // Only the client that switched detection on sets the running detector's sensitivity.
     if (!client.motion_armed()) {
       client.ShareSettings();
       return false;
     }
-    device.ResetMotion();
-    device.SetMotionSensitivity(value);
+    device.motion().Reset();
+    device.motion().SetSensitivity(value);
   }
   return true;
 }
@@ -400,7 +400,7 @@ bool VideoDeviceBackend::GetSmallFormat(VideoDevice& device, std::int32_t index,
   return true;
 }
 
-void VideoDeviceBackend::ResetMotion(VideoDevice& device) { device.ResetMotion(); }
+void VideoDeviceBackend::ResetMotion(VideoDevice& device) { device.motion().Reset(); }
 
 // --- Preview windows.
 
@@ -464,8 +464,8 @@ bool VideoDeviceBackend::StartCapture(CameraClient& client) {
                            CameraOf(device).c_str());
         return false;
       }
-      VIDANE_LOG_ERROR("clients", "capture mode %d on camera %s: no recording graph",
-                       request.mode, CameraOf(device).c_str());
+      VIDANE_LOG_ERROR("clients", "capture mode %d on camera %s: no recording graph", request.mode,
+                       CameraOf(device).c_str());
       return false;
     case protocol::capture_mode::kFrameByFrame:
       return StartFrameCapture(client, device);
@@ -504,8 +504,7 @@ bool VideoDeviceBackend::StartFrameCapture(CameraClient& client, VideoDevice& de
   auto recording = std::make_shared<runtime::FrameRecording>(mode);
   if (!recording->Open(path, header, static_cast<std::uint32_t>(1000 / request.frame_interval_ms),
                        request.compress != 0, compression.fourcc, compression.quality,
-                       compression.key_frame_interval,
-                       request.append == CaptureRequest::kAppend)) {
+                       compression.key_frame_interval, request.append == CaptureRequest::kAppend)) {
     client.set_last_error(error::kRecorder);
     VIDANE_LOG_ERROR("clients", "capture into %s: the recorder did not open", path.c_str());
     return false;
@@ -514,8 +513,8 @@ bool VideoDeviceBackend::StartFrameCapture(CameraClient& client, VideoDevice& de
   client.recorder() = std::make_unique<FrameRecorderHandle>(recording, window);
   device.set_record_window(window);
   if (window != 0) {
-    runtime::PostToClientWindow(*services_.windows, window, runtime::targeted::kRecorderProgress,
-                                0, static_cast<std::intptr_t>(recording->CurrentFileSize()));
+    runtime::PostToClientWindow(*services_.windows, window, runtime::targeted::kRecorderProgress, 0,
+                                static_cast<std::intptr_t>(recording->CurrentFileSize()));
   }
   return true;
 }
@@ -563,7 +562,7 @@ bool VideoDeviceBackend::CaptureFrame(CameraClient& client) {
     return false;
   }
   client.set_last_error(error::kNone);
-  device.ResetMotion();
+  device.motion().Reset();
   std::shared_ptr<runtime::FrameRecording> recording = handle->recording;
   const core::WindowHandle window = handle->window;
   const runtime::CaptureSize wanted = recording->frame_size();

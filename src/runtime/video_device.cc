@@ -27,6 +27,7 @@ bool IsSmallFormat(const dshow::VideoInfoHeader& format) {
 
 VideoDevice::VideoDevice(const Services& services)
     : services_(services),
+      motion_(services.windows, services.clock),
       stills_(std::make_unique<VideoStills>(*this, services.clock, services.shutter_sound)),
       frame_grab_(services.clock) {}
 
@@ -35,7 +36,7 @@ VideoDevice::VideoDevice(const Services& services)
 VideoDevice::~VideoDevice() NO_THREAD_SAFETY_ANALYSIS {
   StopThread();
   EndCamera();
-  motion_.reset();
+  motion_.Drop();
   previews_.clear();
 }
 
@@ -121,7 +122,7 @@ bool VideoDevice::Open(device::DeviceRecord* record) NO_THREAD_SAFETY_ANALYSIS {
                           static_cast<std::uint16_t>(requested_height_))) {
     is_open_.store(true);
     Process().streaming_device.store(this);
-    RestartMotionClock();
+    motion_.RestartClock();
     if (RefreshFormat()) return true;
   } else if (!camera_) {
     VIDANE_LOG_ERROR("video", "open camera %s: the server has no camera layer",
@@ -166,7 +167,7 @@ bool VideoDevice::SetCaptureSize(std::int32_t width, std::int32_t height) {
   if (!format_ || !camera_) return false;
   skip_frame_.store(true);
   if (format_->biWidth == width && format_->biHeight == height) return true;
-  RestartMotionClock();
+  motion_.RestartClock();
   camera_->SetImageSize(width, height);
   RefreshFormat();
   return true;
@@ -400,46 +401,6 @@ std::int32_t VideoDevice::PreviewWindowCount() const {
 
 std::vector<PreviewWindow> VideoDevice::PreviewWindows() const { return previews_; }
 
-// --- Motion detection.
-
-void VideoDevice::EnableMotion(bool on) {
-  if (services_.windows) {
-    PostToClientWindow(*services_.windows, motion_window_, targeted::kMotion,
-                       targeted::kMotionStateChanged);
-  }
-  motion_.reset();
-  motion_frames_ = 0;
-  if (on) motion_ = std::make_unique<media::MotionDetector>();
-}
-
-bool VideoDevice::MotionRunning() const { return motion_ != nullptr; }
-
-void VideoDevice::StartMotion() {
-  if (!motion_) EnableMotion(true);
-}
-
-void VideoDevice::StopMotion() { EnableMotion(false); }
-
-void VideoDevice::ResetMotion() {
-  if (!motion_) return;
-  motion_->ResetReference();
-  motion_frames_ = 0;
-}
-
-bool VideoDevice::SetMotionSensitivity(std::int32_t value) {
-  if (!motion_) return false;
-  motion_->SetSensitivity(value);
-  return true;
-}
-
-std::uint32_t VideoDevice::MotionFrameCount() const { return motion_ ? motion_frames_ : 0; }
-
-void VideoDevice::RestartMotionClock() {
-  motion_clock_ = Now();
-  settle_sent_ = false;
-  active_sent_ = false;
-}
-
 // --- Recording.
 
 void VideoDevice::SetRecording(std::int32_t kind) {
@@ -479,7 +440,7 @@ void VideoDevice::ProcessFrame(const dshow::BitmapInfoHeader& frame_header,
     frame_grab_.Take(frame_header, data);
     return;
   }
-  if (motion_) DetectMotion(frame_header, data);
+  motion_.Process(frame_header, data);
   DrawPreview(frame_header, data);
 }
 
@@ -490,35 +451,6 @@ void VideoDevice::RecordFrame(const dshow::BitmapInfoHeader& /*input_header*/,
                               dshow::IMediaSample* /*sample*/,
                               const dshow::BitmapInfoHeader& /*frame_header*/,
                               const filters::FrameData& /*data*/) {}
-
-void VideoDevice::DetectMotion(const dshow::BitmapInfoHeader& frame_header,
-                               const filters::FrameData& data) {
-  ++motion_frames_;
-  ClientWindows* windows = services_.windows;
-  const bool live_window = windows && motion_window_ != 0 && windows->IsWindow(motion_window_);
-  if (platform::TicksBetween(motion_clock_, Now()) <= kMotionSettleMs) {
-    motion_->ResetReference();
-    if (!settle_sent_ && live_window) {
-      windows->Post(motion_window_, targeted::kMotion, targeted::kMotionSettling, 0);
-      settle_sent_ = true;
-    }
-    return;
-  }
-  // The header that describes the bytes handed on (decoded frames are 24-bit whatever the camera
-  // sends), so the detector never reads them with another pixel size.
-  const std::int32_t changed = motion_->Analyse(frame_header, {data.data, data.size});
-  if (!active_sent_) {
-    // The first measured frame is the reference; its result is not sent.
-    if (live_window) {
-      windows->Post(motion_window_, targeted::kMotion, targeted::kMotionStateChanged, 0);
-      active_sent_ = true;
-    }
-    return;
-  }
-  if (windows)
-    windows->Post(motion_window_, targeted::kMotion, targeted::kMotionLevel,
-                  motion_->Level(changed));
-}
 
 // --- Helpers.
 

@@ -18,7 +18,8 @@
 // recording first, then, under ServerLock taken with TryAcquire (busy: the frame is skipped), a
 // pending still, a frame grab (FrameGrab), motion detection and the preview windows, in that order.
 // After each processed frame the streaming thread pauses PowerDelay + 3 ms so that commands get
-// the lock between frames. Frames reaching a device that is no longer the streaming one are dropped.
+// the lock between frames. Frames reaching a device that is no longer the streaming one are
+// dropped.
 //
 // Retirement closes the camera at once, even while an operation still holds a use of the device:
 // the camera's graph and its event monitor stop (a camera opened next may need the driver's
@@ -46,7 +47,6 @@
 #include "device/device_record.h"
 #include "dshow/formats.h"
 #include "filters/frame_hooks.h"
-#include "media/motion_detector.h"
 #include "platform/lock.h"
 #include "platform/pages.h"
 #include "platform/thread_annotations.h"
@@ -55,6 +55,7 @@
 #include "runtime/core_names.h"
 #include "runtime/preview_renderer.h"
 #include "runtime/video_frame_grab.h"
+#include "runtime/video_motion.h"
 #include "runtime/video_stills.h"
 
 namespace vidane::platform {
@@ -114,8 +115,6 @@ class VideoDevice {
   static constexpr std::int32_t kInitialHeight = 240;
   // Preview windows asking for this size decide the capture size on their own.
   static constexpr CaptureSize kWideSize{640, 360};
-  // After a restart of the motion clock the detector settles this long before it measures.
-  static constexpr std::uint32_t kMotionSettleMs = 2000;
   explicit VideoDevice(const Services& services);
   // Stops the VideoThread (and waits for it to end), closes the camera, empties the preview
   // windows. A device that was in VideoDeviceList ends through Retire; one that never got there
@@ -235,33 +234,9 @@ class VideoDevice {
   // shrank inside it).
   void InvalidatePreview(const PreviewWindow& entry) REQUIRES(Process().server_lock);
 
-  // --- Motion detection. Every processed frame goes through the detector while one runs. For
-  // 2000 ms after the motion clock was restarted (camera open, size change, a client arming) the
-  // detector settles: nothing is measured, and the motion window gets 1533 (1, 0) once. The first
-  // measured frame becomes the reference and brings 1533 (2, 0); every later one 1533 (0, level),
-  // level being the percentage of the grid's blocks that changed. The two state messages go only
-  // to a live window; the level goes to the stored handle whatever it names.
-
-  // Posts 1533 (2, 0) to the motion window, drops the running detector and, when on, starts a new
-  // one, whose sensitivity the caller sets before it lets go of ServerLock.
-  void EnableMotion(bool on) REQUIRES(Process().server_lock);
-  bool MotionRunning() const REQUIRES(Process().server_lock);
-  // Starts a detector unless one runs.
-  void StartMotion() REQUIRES(Process().server_lock);
-  void StopMotion() REQUIRES(Process().server_lock);
-  // The running detector takes its next frame as the reference and counts frames from 0; nothing
-  // when none runs (before camera property changes, stills and frame grabs, so that the picture
-  // change they cause does not count as motion).
-  void ResetMotion() REQUIRES(Process().server_lock);
-  // Gives the running detector the sensitivity (its quantiser step, media/motion_quantiser.h);
-  // false when none runs.
-  bool SetMotionSensitivity(std::int32_t value) REQUIRES(Process().server_lock);
-  // Frames that reached the running detector since it was started or reset; 0 without one.
-  std::uint32_t MotionFrameCount() const REQUIRES(Process().server_lock);
-  // The settling period starts again now.
-  void RestartMotionClock() REQUIRES(Process().server_lock);
-  WindowHandle motion_window() const REQUIRES(Process().server_lock) { return motion_window_; }
-  void set_motion_window(WindowHandle w) REQUIRES(Process().server_lock) { motion_window_ = w; }
+  // --- Motion detection (runtime/video_motion.h).
+  VideoMotion& motion() REQUIRES(Process().server_lock) { return motion_; }
+  const VideoMotion& motion() const REQUIRES(Process().server_lock) { return motion_; }
 
   // --- State.
 
@@ -312,11 +287,9 @@ class VideoDevice {
                const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data);
   void ProcessFrame(const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data)
       REQUIRES(Process().server_lock);
-  // The frame's hooks for recording, stills, frame grabs, motion and drawing.
+  // The frame's hooks for recording and drawing.
   void RecordFrame(const dshow::BitmapInfoHeader& input_header, dshow::IMediaSample* sample,
                    const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data);
-  void DetectMotion(const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data)
-      REQUIRES(Process().server_lock);
   void DrawPreview(const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data)
       REQUIRES(Process().server_lock);
 
@@ -354,13 +327,8 @@ class VideoDevice {
   // size than the one negotiated; nothing once a negotiated size was taken.
   std::optional<std::vector<PreviewWindow>> refused_layout_ GUARDED_BY(Process().server_lock);
 
-  // Motion detection: the detector while one runs, and the frames that reached it.
-  std::unique_ptr<media::MotionDetector> motion_ GUARDED_BY(Process().server_lock);
-  std::uint32_t motion_frames_ GUARDED_BY(Process().server_lock) = 0;
-  WindowHandle motion_window_ GUARDED_BY(Process().server_lock) = 0;
-  std::uint32_t motion_clock_ GUARDED_BY(Process().server_lock) = 0;
-  bool settle_sent_ GUARDED_BY(Process().server_lock) = false;
-  bool active_sent_ GUARDED_BY(Process().server_lock) = false;
+  // Motion detection on the processed frames.
+  VideoMotion motion_ GUARDED_BY(Process().server_lock);
 
   // Stills; made with the device, so it outlives every use of the device.
   const std::unique_ptr<VideoStills> stills_;

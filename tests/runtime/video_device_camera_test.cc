@@ -57,13 +57,13 @@ class VideoDeviceCameraTest : public ::testing::Test {
     device_ = std::make_unique<VideoDevice>(services);
     ServerLockGuard g(Process().server_lock);
     g.Acquire();
-    device_->StartMotion();  // counts the frames that reach processing
+    device_->motion().Start();  // counts the frames that reach processing
     return device_->Start(&record_, width, height);
   }
   std::uint32_t ProcessedFrames() {
     ServerLockGuard g(Process().server_lock);
     g.Acquire();
-    return device_->MotionFrameCount();
+    return device_->motion().FrameCount();
   }
   // Waits (in real time) until `more` frames beyond those seen so far were processed.
   bool FramesArrive(std::uint32_t more) {

@@ -209,12 +209,12 @@ TEST_F(VideoDeviceTest, FramesAreDroppedWhileASkipIsPendingOrTheLockIsBusy) {
   {
     ServerLockGuard g(Process().server_lock);
     g.Acquire();
-    device_->StartMotion();
+    device_->motion().Start();
   }
   auto frames = [&] {
     ServerLockGuard g(Process().server_lock);
     g.Acquire();
-    return device_->MotionFrameCount();
+    return device_->motion().FrameCount();
   };
   AutoAdvance time(clock_);
 
@@ -237,7 +237,7 @@ TEST_F(VideoDeviceTest, FramesAreDroppedWhileASkipIsPendingOrTheLockIsBusy) {
     });
     streaming.join();
     EXPECT_TRUE(delivered.load());
-    EXPECT_EQ(device_->MotionFrameCount(), 1u);
+    EXPECT_EQ(device_->motion().FrameCount(), 1u);
   }
 
   ASSERT_TRUE(camera_->DeliverFrame());
@@ -264,11 +264,11 @@ class VideoDeviceMotionTest : public VideoDeviceTest {
   void Arm(WindowHandle window) {
     ServerLockGuard g(Process().server_lock);
     g.Acquire();
-    EXPECT_FALSE(device_->SetMotionSensitivity(166));  // no detector yet
-    device_->set_motion_window(window);
-    device_->RestartMotionClock();
-    device_->EnableMotion(true);
-    EXPECT_TRUE(device_->SetMotionSensitivity(166));
+    EXPECT_FALSE(device_->motion().SetSensitivity(166));  // no detector yet
+    device_->motion().set_window(window);
+    device_->motion().RestartClock();
+    device_->motion().Enable(true);
+    EXPECT_TRUE(device_->motion().SetSensitivity(166));
   }
   void Frames(int n) {
     AutoAdvance time(clock_);
@@ -288,7 +288,7 @@ TEST_F(VideoDeviceMotionTest, MessagesFollowTheSettlingClock) {
   windows_.Open(kClientWindow);
   Arm(kClientWindow);
   Frames(3);  // settling: one message, nothing measured
-  clock_.Advance(VideoDevice::kMotionSettleMs + 1);
+  clock_.Advance(VideoMotion::kSettleMs + 1);
   Frames(3);  // the first becomes the reference and is not sent
   camera_->fill = 200;
   Frames(1);  // every block changed
@@ -309,7 +309,7 @@ TEST_F(VideoDeviceMotionTest, MessagesFollowTheSettlingClock) {
   }
   Frames(4);
   EXPECT_THAT(MotionMessages(), ElementsAre(settling));
-  clock_.Advance(VideoDevice::kMotionSettleMs + 1);
+  clock_.Advance(VideoMotion::kSettleMs + 1);
   Frames(2);
   EXPECT_THAT(MotionMessages(), ElementsAre(switched, level(0)));
 
@@ -317,8 +317,8 @@ TEST_F(VideoDeviceMotionTest, MessagesFollowTheSettlingClock) {
   {
     ServerLockGuard g(Process().server_lock);
     g.Acquire();
-    device_->EnableMotion(false);
-    EXPECT_FALSE(device_->MotionRunning());
+    device_->motion().Enable(false);
+    EXPECT_FALSE(device_->motion().Running());
   }
   Frames(1);
   EXPECT_THAT(MotionMessages(), ElementsAre(switched));
@@ -327,7 +327,7 @@ TEST_F(VideoDeviceMotionTest, MessagesFollowTheSettlingClock) {
 TEST_F(VideoDeviceMotionTest, StateMessagesWaitForALiveWindow) {
   Arm(0);
   Frames(2);
-  clock_.Advance(VideoDevice::kMotionSettleMs + 1);
+  clock_.Advance(VideoMotion::kSettleMs + 1);
   Frames(3);
   // Without a window the first result is never announced, so no level goes out either.
   EXPECT_THAT(MotionMessages(), IsEmpty());
@@ -335,8 +335,8 @@ TEST_F(VideoDeviceMotionTest, StateMessagesWaitForALiveWindow) {
   {
     ServerLockGuard g(Process().server_lock);
     g.Acquire();
-    EXPECT_EQ(device_->MotionFrameCount(), 5u);
-    device_->set_motion_window(kClientWindow);
+    EXPECT_EQ(device_->motion().FrameCount(), 5u);
+    device_->motion().set_window(kClientWindow);
   }
   Frames(2);
   EXPECT_THAT(
