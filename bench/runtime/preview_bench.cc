@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/notify_clients.h"
-#include "runtime/preview_renderer.h"
+#include "runtime/preview_windows.h"
 #include "runtime/video_device.h"
 
 namespace vidane::runtime {

@@ -100,7 +100,7 @@ bool VideoDeviceBackend::EndVideoDevices(std::vector<PreviewWindow>* carried,
   while (!Process().video_device_list.Empty()) {
     VideoDevice* old = Process().video_device_list.Front();
     if (old->IsRecording()) return false;
-    for (const PreviewWindow& entry : old->PreviewWindows()) {
+    for (const PreviewWindow& entry : old->previews().Entries()) {
       if (carried->size() < kCarriedPreviewWindows) {
         carried->push_back(entry);
       } else {
@@ -151,7 +151,7 @@ bool VideoDeviceBackend::OpenCamera(CameraClient& client, device::DeviceRecord& 
     }
     device = made.release();
     Process().video_device_list.Append(device);
-    for (const PreviewWindow& entry : carried) device->AddPreviewWindow(entry);
+    for (const PreviewWindow& entry : carried) device->previews().Add(entry);
     // A client whose window was not carried over has no preview window any more, so that it can
     // attach one again.
     for (std::int32_t i = 0; i < Process().client_table.Count() && !dropped.empty(); ++i) {
@@ -186,7 +186,7 @@ void VideoDeviceBackend::CloseCamera(CameraClient& client) {
   const std::int32_t users = CountUsers(device);
   client.recorder().reset();
   // Another client, or a preview window still registered, keeps the camera open.
-  if (device->PreviewWindowCount() != 0 || users > 1) return;
+  if (device->previews().Count() != 0 || users > 1) return;
   Process().video_device_list.Remove(device);
   device->StopThread();
   VideoDevice::Retire(device);
@@ -357,11 +357,11 @@ bool VideoDeviceBackend::SetVideoSize(CameraClient& client, std::int32_t width,
   client.set_video_size({width, height});
   if (width <= kMaxVideoStillWidth) client.set_still_size({width, height});
   if (client.preview_window()) {
-    if (PreviewWindow* entry = device.FindPreviewWindow(client.preview_window())) {
+    if (PreviewWindow* entry = device.previews().Find(client.preview_window())) {
       const ImageSize before{entry->width, entry->height};
       entry->width = width;
       entry->height = height;
-      if (Shrank(*entry, before, {width, height}, true)) device.InvalidatePreview(*entry);
+      if (Shrank(*entry, before, {width, height}, true)) device.previews().Invalidate(*entry);
     }
   }
   client.ShareSettings();
@@ -406,16 +406,16 @@ void VideoDeviceBackend::ResetMotion(VideoDevice& device) { device.motion().Rese
 
 bool VideoDeviceBackend::AttachPreview(CameraClient& client, const PreviewPlacement& placement) {
   VideoDevice& device = DeviceOf(client);
-  if (client.preview_window() || device.FindPreviewWindow(placement.window)) return false;
+  if (client.preview_window() || device.previews().Find(placement.window)) return false;
   const ImageSize size = client.video_size();
-  device.AddPreviewWindow({placement.window, placement.left, placement.top, placement.right,
-                           placement.bottom, size.width, size.height, placement.visible});
+  device.previews().Add({placement.window, placement.left, placement.top, placement.right,
+                         placement.bottom, size.width, size.height, placement.visible});
   client.set_preview_window(placement.window);
   return true;
 }
 
 bool VideoDeviceBackend::DetachPreview(CameraClient& client) {
-  if (!DeviceOf(client).RemovePreviewWindow(client.preview_window())) return false;
+  if (!DeviceOf(client).previews().Remove(client.preview_window())) return false;
   client.set_preview_window(0);
   return true;
 }
@@ -423,13 +423,13 @@ bool VideoDeviceBackend::DetachPreview(CameraClient& client) {
 bool VideoDeviceBackend::MovePreview(CameraClient& client, const PreviewPlacement& placement) {
   const ImageSize size = client.video_size();
   const dshow::Rect rect{placement.left, placement.top, placement.right, placement.bottom};
-  return DeviceOf(client).UpdatePreviewWindow(client.preview_window(), &rect, size.width,
-                                              size.height, placement.visible);
+  return DeviceOf(client).previews().Update(client.preview_window(), &rect, size.width, size.height,
+                                            placement.visible);
 }
 
 bool VideoDeviceBackend::FindPreview(CameraClient& client, PreviewPlacement* placement) {
   if (!client.preview_window()) return false;
-  const PreviewWindow* entry = DeviceOf(client).FindPreviewWindow(client.preview_window());
+  const PreviewWindow* entry = DeviceOf(client).previews().Find(client.preview_window());
   if (!entry) return false;
   *placement = {entry->window, entry->left,   entry->top,
                 entry->right,  entry->bottom, entry->visible};
@@ -439,14 +439,14 @@ bool VideoDeviceBackend::FindPreview(CameraClient& client, PreviewPlacement* pla
 void VideoDeviceBackend::ResizePreview(CameraClient& client) {
   if (!client.preview_window()) return;
   VideoDevice& device = DeviceOf(client);
-  PreviewWindow* entry = device.FindPreviewWindow(client.preview_window());
+  PreviewWindow* entry = device.previews().Find(client.preview_window());
   if (!entry) return;
   const ImageSize before{entry->width, entry->height};
   const ImageSize now = client.video_size();
   entry->width = now.width;
   entry->height = now.height;
   entry->visible = services_.windows && services_.windows->IsVisible(entry->window) ? 1 : 0;
-  if (Shrank(*entry, before, now, false)) device.InvalidatePreview(*entry);
+  if (Shrank(*entry, before, now, false)) device.previews().Invalidate(*entry);
 }
 
 // --- Captures and stills. The recording graph (modes 1 and 2) is not built yet: such a capture

@@ -1,6 +1,6 @@
 // Preview drawing: the renderer that puts uncompressed frames (16-, 24- or 32-bit RGB, see
-// runtime/video_frame_pixels.h) into window surfaces, and the drawing of one frame into every
-// preview window of the open camera.
+// runtime/video_frame_pixels.h) into window surfaces (runtime/preview_windows.h draws each frame
+// into every preview window of the open camera).
 //
 // PreviewRenderer stretches or shrinks a frame to a destination rectangle of a surface. It keeps
 // its drawing state (the picture description and the conversion set up for it) across frames
@@ -11,7 +11,7 @@
 // frame is converted to the surface's pixel format at most once, however many windows scale it.
 //
 // Threads: one VideoDevice's renderer is used under ServerLock only (the streaming thread draws,
-// the device's end closes it). DrawPreviewWindows runs under ServerLock.
+// the device's end closes it).
 #pragma once
 
 #include <cstddef>
@@ -24,9 +24,6 @@
 #include "runtime/core_names.h"
 
 namespace vidane::runtime {
-
-class ClientWindows;
-struct PreviewWindow;
 
 class PreviewRenderer {
  public:
@@ -90,16 +87,5 @@ platform::SurfaceRect ClipToSurface(const platform::SurfaceRect& rect,
 inline bool IsEmptyRect(const platform::SurfaceRect& r) {
   return r.left >= r.right || r.top >= r.bottom;
 }
-
-// Draws the frame into every preview window of `entries` that is shown: a window is skipped when
-// its handle is null or no longer a window, its entry's visible flag is 0, or it is not on screen
-// (hidden, or without a surface). A picture at least as large as the rectangle is stretched or
-// shrunk to it; a smaller one is drawn at its asked size centred in a rectangle of the
-// rectangle's size placed at the client area's origin, with a sunken border 2 pixels around it
-// when it is more than 15 pixels narrower than the rectangle. A call made while another one
-// draws returns at once.
-void DrawPreviewWindows(const std::vector<PreviewWindow>& entries, ClientWindows& windows,
-                        PreviewRenderer& renderer, const dshow::BitmapInfoHeader& header,
-                        const std::uint8_t* data, std::size_t size) REQUIRES(Process().server_lock);
 
 }  // namespace vidane::runtime

@@ -27,6 +27,7 @@ bool IsSmallFormat(const dshow::VideoInfoHeader& format) {
 
 VideoDevice::VideoDevice(const Services& services)
     : services_(services),
+      previews_(services.windows),
       motion_(services.windows, services.clock),
       stills_(std::make_unique<VideoStills>(*this, services.clock, services.shutter_sound)),
       frame_grab_(services.clock) {}
@@ -37,7 +38,7 @@ VideoDevice::~VideoDevice() NO_THREAD_SAFETY_ANALYSIS {
   StopThread();
   EndCamera();
   motion_.Drop();
-  previews_.clear();
+  previews_.Clear();
 }
 
 // Runs under ServerLock (Retire), or in the destructor, when nothing else reaches the device.
@@ -234,7 +235,7 @@ bool VideoDevice::NegotiateSize(bool check_only) {
   std::int32_t count = 0;
   bool wide = false;
   CaptureSize largest;
-  for (const PreviewWindow& entry : previews_) {
+  for (const PreviewWindow& entry : previews_.Entries()) {
     if (!takes_part(entry, false)) continue;
     ++count;
     if (entry.width == kWideSize.width && entry.height == kWideSize.height) wide = true;
@@ -247,7 +248,7 @@ bool VideoDevice::NegotiateSize(bool check_only) {
   // Second pass. Only heights decide whether a change is due.
   std::vector<PreviewWindow*> taking;
   std::vector<PreviewWindow> layout;
-  for (PreviewWindow& entry : previews_) {
+  for (PreviewWindow& entry : previews_.Entries()) {
     if (!takes_part(entry, true)) continue;
     taking.push_back(&entry);
     layout.push_back(entry);
@@ -349,58 +350,6 @@ bool VideoDevice::SetStillSize(std::int32_t width, std::int32_t height) {
   return camera_ && camera_->SetStillSize(width, height);
 }
 
-// --- Preview windows.
-
-PreviewWindow* VideoDevice::FindPreviewWindow(WindowHandle window) {
-  auto it = std::find_if(previews_.begin(), previews_.end(),
-                         [window](const PreviewWindow& e) { return e.window == window; });
-  return it == previews_.end() ? nullptr : &*it;
-}
-
-bool VideoDevice::AddPreviewWindow(const PreviewWindow& entry) {
-  if (FindPreviewWindow(entry.window)) return false;
-  previews_.push_back(entry);
-  Process().preview_layout_changed.store(true);
-  return true;
-}
-
-bool VideoDevice::UpdatePreviewWindow(WindowHandle window, const dshow::Rect* rect,
-                                      std::int32_t width, std::int32_t height,
-                                      std::int32_t visible) {
-  PreviewWindow* entry = FindPreviewWindow(window);
-  if (!entry) {
-    Process().preview_layout_changed.store(true);
-    return false;
-  }
-  if (rect) {
-    entry->left = rect->left;
-    entry->top = rect->top;
-    entry->right = rect->right;
-    entry->bottom = rect->bottom;
-  }
-  entry->width = width;
-  entry->height = height;
-  entry->visible = visible;
-  return true;
-}
-
-bool VideoDevice::RemovePreviewWindow(WindowHandle window) {
-  auto it = std::find_if(previews_.begin(), previews_.end(),
-                         [window](const PreviewWindow& e) { return e.window == window; });
-  if (it == previews_.end()) {
-    Process().preview_layout_changed.store(true);
-    return false;
-  }
-  previews_.erase(it);
-  return true;
-}
-
-std::int32_t VideoDevice::PreviewWindowCount() const {
-  return static_cast<std::int32_t>(previews_.size());
-}
-
-std::vector<PreviewWindow> VideoDevice::PreviewWindows() const { return previews_; }
-
 // --- Recording.
 
 void VideoDevice::SetRecording(std::int32_t kind) {
@@ -441,11 +390,11 @@ void VideoDevice::ProcessFrame(const dshow::BitmapInfoHeader& frame_header,
     return;
   }
   motion_.Process(frame_header, data);
-  DrawPreview(frame_header, data);
+  previews_.Draw(frame_header, data);
 }
 
 // The recording hook is filled by the recording graph; until it exists a frame only passes through
-// it. Stills are in video_stills.cc, drawing in video_device_preview.cc, frame grabs in
+// it. Stills are in video_stills.cc, drawing in preview_windows.cc, frame grabs in
 // video_frame_grab.cc.
 void VideoDevice::RecordFrame(const dshow::BitmapInfoHeader& /*input_header*/,
                               dshow::IMediaSample* /*sample*/,

@@ -53,7 +53,7 @@
 #include "platform/thread_id.h"
 #include "runtime/camera_device_api.h"
 #include "runtime/core_names.h"
-#include "runtime/preview_renderer.h"
+#include "runtime/preview_windows.h"
 #include "runtime/video_frame_grab.h"
 #include "runtime/video_motion.h"
 #include "runtime/video_stills.h"
@@ -71,15 +71,6 @@ class ShutterSound;
 
 // The VideoThread's window, of the class runtime start registers for it (kVideoWindowClass).
 inline constexpr char kVideoThreadWindowName[] = "v_wnd_instance";
-
-// One window that shows this camera's video: the client's window, the destination rectangle in
-// its client area, the picture size the client asks for and whether the client shows it.
-struct PreviewWindow {
-  WindowHandle window = 0;
-  std::int32_t left = 0, top = 0, right = 0, bottom = 0;
-  std::int32_t width = 0, height = 0;
-  std::int32_t visible = 0;
-};
 
 struct CaptureSize {
   std::int32_t width = 0;
@@ -215,24 +206,9 @@ class VideoDevice {
   // was started, false without a camera or when the thread cannot start.
   bool ShowPropertiesAsync() REQUIRES(Process().server_lock);
 
-  // --- Preview windows.
-
-  PreviewWindow* FindPreviewWindow(WindowHandle window) REQUIRES(Process().server_lock);
-  // Appends the entry; false (nothing changes) when the window is already there. A new entry
-  // makes the VideoThread look at the capture size at once.
-  bool AddPreviewWindow(const PreviewWindow& entry) REQUIRES(Process().server_lock);
-  // Sets the entry's size and visible flag, and its rectangle when one is given; false when the
-  // window is not there.
-  bool UpdatePreviewWindow(WindowHandle window, const dshow::Rect* rect, std::int32_t width,
-                           std::int32_t height, std::int32_t visible)
-      REQUIRES(Process().server_lock);
-  bool RemovePreviewWindow(WindowHandle window) REQUIRES(Process().server_lock);
-  std::int32_t PreviewWindowCount() const REQUIRES(Process().server_lock);
-  // A copy of the entries, in order.
-  std::vector<PreviewWindow> PreviewWindows() const REQUIRES(Process().server_lock);
-  // Asks the window to redraw the entry's rectangle, background included (after the picture
-  // shrank inside it).
-  void InvalidatePreview(const PreviewWindow& entry) REQUIRES(Process().server_lock);
+  // --- Preview windows (runtime/preview_windows.h).
+  PreviewWindows& previews() REQUIRES(Process().server_lock) { return previews_; }
+  const PreviewWindows& previews() const REQUIRES(Process().server_lock) { return previews_; }
 
   // --- Motion detection (runtime/video_motion.h).
   VideoMotion& motion() REQUIRES(Process().server_lock) { return motion_; }
@@ -287,11 +263,9 @@ class VideoDevice {
                const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data);
   void ProcessFrame(const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data)
       REQUIRES(Process().server_lock);
-  // The frame's hooks for recording and drawing.
+  // The frame's recording hook.
   void RecordFrame(const dshow::BitmapInfoHeader& input_header, dshow::IMediaSample* sample,
                    const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data);
-  void DrawPreview(const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data)
-      REQUIRES(Process().server_lock);
 
   void SaveLastDevice(const device::DeviceRecord& record);
   // Pauses and time on the device's clock.
@@ -313,9 +287,7 @@ class VideoDevice {
   std::atomic<bool> skip_frame_{false};
   std::atomic<bool> recording_{false};
 
-  std::vector<PreviewWindow> previews_ GUARDED_BY(Process().server_lock);
-  // One renderer draws into every preview window.
-  PreviewRenderer renderer_ GUARDED_BY(Process().server_lock);
+  PreviewWindows previews_ GUARDED_BY(Process().server_lock);
   device::DeviceRecord* record_ GUARDED_BY(Process().server_lock) = nullptr;
   std::unique_ptr<CameraDeviceApi> camera_ GUARDED_BY(Process().server_lock);
   // The format of the frames the camera delivers, as it reported it.

@@ -236,7 +236,7 @@ TEST_F(CameraOperationsTest, APreviewWindowLeftOnTheDeviceKeepsItOpen) {
   {
     ServerLockGuard g(Process().server_lock);
     g.Acquire();
-    a->device()->AddPreviewWindow({77, 0, 0, 320, 240, 320, 240, 1});
+    a->device()->previews().Add({77, 0, 0, 320, 240, 320, 240, 1});
   }
   EXPECT_TRUE(a->CloseDevice());
   EXPECT_EQ(VideoDeviceCount(), 1);
@@ -255,7 +255,7 @@ TEST_F(CameraOperationsTest, AClientReleasedWithItsCameraOpenClosesIt) {
   {
     ServerLockGuard g(Process().server_lock);
     g.Acquire();
-    EXPECT_EQ(b->device()->PreviewWindowCount(), 0);
+    EXPECT_EQ(b->device()->previews().Count(), 0);
   }
   DestroyClient(b);
   EXPECT_EQ(VideoDeviceCount(), 0);
@@ -281,7 +281,7 @@ TEST_F(CameraOperationsTest, OpeningAnotherCameraMovesEveryClientAndPreviewWindo
   ServerLockGuard g(Process().server_lock);
   g.Acquire();
   EXPECT_STREQ(now->record()->friendly_name, "Second");
-  const runtime::PreviewWindow* entry = now->FindPreviewWindow(100);
+  const runtime::PreviewWindow* entry = now->previews().Find(100);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->left, 10);
   EXPECT_EQ(entry->bottom, 260);

@@ -18,7 +18,7 @@
 #include "runtime/core_names.h"
 #include "runtime/fake_camera_device.h"
 #include "runtime/notify_clients.h"
-#include "runtime/preview_renderer.h"
+#include "runtime/preview_windows.h"
 #include "runtime/video_device.h"
 #include "runtime/video_test_support.h"
 
@@ -730,10 +730,10 @@ TEST_F(DevicePreviewTest, FramesAreDrawnIntoTheShownWindowsAtTheirFirstEntry) {
   {
     ServerLockGuard g(Process().server_lock);
     g.Acquire();
-    ASSERT_TRUE(device_->AddPreviewWindow({60, 40, 30, 360, 270, 320, 240, 1}));
+    ASSERT_TRUE(device_->previews().Add({60, 40, 30, 360, 270, 320, 240, 1}));
     // Adding the window again changes nothing: the first entry is the one drawn.
-    EXPECT_FALSE(device_->AddPreviewWindow({60, 0, 0, 160, 120, 160, 120, 1}));
-    ASSERT_TRUE(device_->AddPreviewWindow({61, 0, 0, 320, 240, 320, 240, 0}));
+    EXPECT_FALSE(device_->previews().Add({60, 0, 0, 160, 120, 160, 120, 1}));
+    ASSERT_TRUE(device_->previews().Add({61, 0, 0, 320, 240, 320, 240, 0}));
   }
 
   Deliver();
@@ -751,8 +751,8 @@ TEST_F(DevicePreviewTest, InvalidatingErasesTheEntrysRectangleInItsWindow) {
   windows_.OpenWithoutSurface(71);
   ServerLockGuard g(Process().server_lock);
   g.Acquire();
-  device_->InvalidatePreview({70, 10, 20, 330, 260, 160, 120, 1});
-  device_->InvalidatePreview({71, 0, 0, 320, 240, 160, 120, 1});  // nothing to erase
+  device_->previews().Invalidate({70, 10, 20, 330, 260, 160, 120, 1});
+  device_->previews().Invalidate({71, 0, 0, 320, 240, 160, 120, 1});  // nothing to erase
   EXPECT_THAT(surface.erases, ElementsAre(SurfaceRect{10, 20, 330, 260}));
   EXPECT_THAT(surface.presents, IsEmpty());
 }

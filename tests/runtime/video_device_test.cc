@@ -89,7 +89,7 @@ class VideoDeviceTest : public ::testing::Test {
     windows_.Open(window);
     ServerLockGuard g(Process().server_lock);
     g.Acquire();
-    device_->AddPreviewWindow({window, 0, 0, 640, 480, width, height, 1});
+    device_->previews().Add({window, 0, 0, 640, 480, width, height, 1});
   }
   void RegisterClientWindow(WindowHandle window) {
     ServerLockGuard g(Process().server_lock);
@@ -453,7 +453,7 @@ TEST_F(VideoDeviceTest, ACameraThatKeepsItsSizeIsNotAskedAgainForTheSameWindows)
   EXPECT_EQ(asked, 1u);
   EXPECT_FALSE(device_->NegotiateSize(true));
   // Another window set is negotiated again.
-  ASSERT_TRUE(device_->UpdatePreviewWindow(61, nullptr, 320, 360, 1));
+  ASSERT_TRUE(device_->previews().Update(61, nullptr, 320, 360, 1));
   EXPECT_TRUE(device_->NegotiateSize(true));
 }
 
@@ -463,7 +463,7 @@ TEST_F(VideoDeviceTest, AWindowOfAnUnknownSizeIsRewrittenAndTheNextFrameSkipped)
   ServerLockGuard g(Process().server_lock);
   g.Acquire();
   EXPECT_TRUE(device_->NegotiateSize(false));
-  const PreviewWindow* entry = device_->FindPreviewWindow(60);
+  const PreviewWindow* entry = device_->previews().Find(60);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->width, 320);
   EXPECT_EQ(entry->height, 240);
@@ -519,27 +519,27 @@ TEST_F(VideoDeviceTest, PreviewWindowOperations) {
   ServerLockGuard g(Process().server_lock);
   g.Acquire();
   Process().preview_layout_changed.store(false);
-  EXPECT_TRUE(device_->AddPreviewWindow({70, 0, 0, 320, 240, 320, 240, 1}));
+  EXPECT_TRUE(device_->previews().Add({70, 0, 0, 320, 240, 320, 240, 1}));
   EXPECT_TRUE(Process().preview_layout_changed.exchange(false));
-  EXPECT_FALSE(device_->AddPreviewWindow({70, 5, 5, 50, 50, 160, 120, 0}));
-  EXPECT_EQ(device_->FindPreviewWindow(70)->right, 320);  // the first entry stays
+  EXPECT_FALSE(device_->previews().Add({70, 5, 5, 50, 50, 160, 120, 0}));
+  EXPECT_EQ(device_->previews().Find(70)->right, 320);  // the first entry stays
 
   const dshow::Rect moved{10, 10, 330, 250};
-  EXPECT_TRUE(device_->UpdatePreviewWindow(70, &moved, 640, 480, 0));
+  EXPECT_TRUE(device_->previews().Update(70, &moved, 640, 480, 0));
   EXPECT_FALSE(Process().preview_layout_changed.load());
-  const PreviewWindow* entry = device_->FindPreviewWindow(70);
+  const PreviewWindow* entry = device_->previews().Find(70);
   EXPECT_EQ(entry->left, 10);
   EXPECT_EQ(entry->width, 640);
   EXPECT_EQ(entry->visible, 0);
-  EXPECT_TRUE(device_->UpdatePreviewWindow(70, nullptr, 320, 240, 1));
-  EXPECT_EQ(device_->FindPreviewWindow(70)->left, 10);  // no rectangle: kept
+  EXPECT_TRUE(device_->previews().Update(70, nullptr, 320, 240, 1));
+  EXPECT_EQ(device_->previews().Find(70)->left, 10);  // no rectangle: kept
 
-  EXPECT_FALSE(device_->UpdatePreviewWindow(71, nullptr, 320, 240, 1));
+  EXPECT_FALSE(device_->previews().Update(71, nullptr, 320, 240, 1));
   EXPECT_TRUE(Process().preview_layout_changed.exchange(false));
-  EXPECT_FALSE(device_->RemovePreviewWindow(71));
+  EXPECT_FALSE(device_->previews().Remove(71));
   EXPECT_TRUE(Process().preview_layout_changed.exchange(false));
-  EXPECT_TRUE(device_->RemovePreviewWindow(70));
-  EXPECT_EQ(device_->PreviewWindowCount(), 0);
+  EXPECT_TRUE(device_->previews().Remove(70));
+  EXPECT_EQ(device_->previews().Count(), 0);
 }
 
 TEST_F(VideoDeviceTest, SettingTheCurrentSizeOnlySkipsTheNextFrame) {

@@ -1,13 +1,13 @@
-// VideoDevice: drawing the frames into the preview windows.
+#include "runtime/preview_windows.h"
+
 #include <libyuv.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
 #include "platform/log.h"
 #include "runtime/notify_clients.h"
-#include "runtime/preview_renderer.h"
-#include "runtime/video_device.h"
 
 namespace vidane::runtime {
 
@@ -114,18 +114,59 @@ void DrawPreviewWindows(const std::vector<PreviewWindow>& entries, ClientWindows
   }
 }
 
-void VideoDevice::InvalidatePreview(const PreviewWindow& entry) {
-  if (!services_.windows) return;
-  if (const std::shared_ptr<platform::WindowSurface> surface =
-          services_.windows->Surface(entry.window)) {
+PreviewWindow* PreviewWindows::Find(WindowHandle window) {
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [window](const PreviewWindow& e) { return e.window == window; });
+  return it == entries_.end() ? nullptr : &*it;
+}
+
+bool PreviewWindows::Add(const PreviewWindow& entry) {
+  if (Find(entry.window)) return false;
+  entries_.push_back(entry);
+  Process().preview_layout_changed.store(true);
+  return true;
+}
+
+bool PreviewWindows::Update(WindowHandle window, const dshow::Rect* rect, std::int32_t width,
+                            std::int32_t height, std::int32_t visible) {
+  PreviewWindow* entry = Find(window);
+  if (!entry) {
+    Process().preview_layout_changed.store(true);
+    return false;
+  }
+  if (rect) {
+    entry->left = rect->left;
+    entry->top = rect->top;
+    entry->right = rect->right;
+    entry->bottom = rect->bottom;
+  }
+  entry->width = width;
+  entry->height = height;
+  entry->visible = visible;
+  return true;
+}
+
+bool PreviewWindows::Remove(WindowHandle window) {
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [window](const PreviewWindow& e) { return e.window == window; });
+  if (it == entries_.end()) {
+    Process().preview_layout_changed.store(true);
+    return false;
+  }
+  entries_.erase(it);
+  return true;
+}
+
+void PreviewWindows::Invalidate(const PreviewWindow& entry) {
+  if (!windows_) return;
+  if (const std::shared_ptr<platform::WindowSurface> surface = windows_->Surface(entry.window)) {
     surface->Erase({entry.left, entry.top, entry.right, entry.bottom});
   }
 }
 
-void VideoDevice::DrawPreview(const dshow::BitmapInfoHeader& frame_header,
-                              const filters::FrameData& data) {
-  if (!services_.windows) return;
-  DrawPreviewWindows(previews_, *services_.windows, renderer_, frame_header, data.data, data.size);
+void PreviewWindows::Draw(const dshow::BitmapInfoHeader& header, const filters::FrameData& data) {
+  if (!windows_) return;
+  DrawPreviewWindows(entries_, *windows_, renderer_, header, data.data, data.size);
 }
 
 }  // namespace vidane::runtime
