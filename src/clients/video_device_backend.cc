@@ -22,14 +22,6 @@ using runtime::VideoStills;
 
 namespace {
 
-// Client properties with a meaning of their own besides the camera's.
-constexpr std::int32_t kPropertySmartMode = protocol::property::kSmartMode;
-constexpr std::int32_t kPropertySeventeen = 17;
-constexpr std::int32_t kPropertyEighteen = 18;
-constexpr std::int32_t kPropertyMotionDetection = 19;
-constexpr std::int32_t kPropertyMotionSensitivity = 20;
-constexpr std::int32_t kPropertyKeepStreaming = 29;
-
 // Widest video size whose stills are taken at the video size itself.
 constexpr std::int32_t kMaxVideoStillWidth = 640;
 
@@ -228,26 +220,26 @@ bool VideoDeviceBackend::SetProperty(CameraClient& client, std::int32_t number,
     return false;
   }
   switch (number) {
-    case kPropertySmartMode:
-    case kPropertySeventeen:
-    case kPropertyEighteen:
-      if (number == kPropertySmartMode) client.set_smart_mode(value);
-      if (number == kPropertySeventeen) client.set_property17(value);
-      if (number == kPropertyEighteen) client.set_property18(value);
+    case protocol::property::kSmartMode:
+    case protocol::property::kStill17:
+    case protocol::property::kStill18:
+      if (number == protocol::property::kSmartMode) client.set_smart_mode(value);
+      if (number == protocol::property::kStill17) client.set_property17(value);
+      if (number == protocol::property::kStill18) client.set_property18(value);
       client.ShareSettings();
       // Kept and shared, yet reported as not done.
       return false;
-    case kPropertyMotionDetection: {
+    case protocol::property::kMotionDetection: {
       const bool done = SetMotionDetection(client, value != 0);
       client.ShareSettings();
       return done;
     }
-    case kPropertyMotionSensitivity: {
+    case protocol::property::kMotionSensitivity: {
       const bool done = SetMotionSensitivity(client, value);
       client.ShareSettings();
       return done;
     }
-    case kPropertyKeepStreaming:
+    case protocol::property::kKeepStreaming:
       return SetKeepStreaming(client, value != 0);
   }
   return true;
@@ -264,16 +256,16 @@ bool VideoDeviceBackend::GetProperty(CameraClient& client, std::int32_t number,
     return false;
   }
   switch (number) {
-    case kPropertySmartMode:
+    case protocol::property::kSmartMode:
       *value = client.smart_mode();
       return true;
-    case kPropertyMotionDetection:
+    case protocol::property::kMotionDetection:
       *value = device.motion().Running() && client.motion_armed() ? 1 : 0;
       return true;
-    case kPropertyMotionSensitivity:
+    case protocol::property::kMotionSensitivity:
       *value = client.motion_sensitivity();
       return !device.motion().Running() || client.motion_armed();
-    case kPropertyKeepStreaming:
+    case protocol::property::kKeepStreaming:
       *value = client.keep_streaming() ? 1 : 0;
       return true;
   }
