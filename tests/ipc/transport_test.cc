@@ -448,6 +448,9 @@ TEST_F(TransportTest, PeerOfAnotherUserIsRefused) {
 TEST_F(TransportTest, SuspendedClassObjectRefusesActivation) {
   ComPtr<IVidaneCtrl> before = Activate();
   RawClient early(socket_path());
+  // Taken in before the suspension; one still waiting to be accepted would only see the socket
+  // close (which the activation also takes for a server on its way out).
+  ASSERT_TRUE(WaitFor([&] { return server_->connection_count() == 2; }));
   com::SuspendClassObjects();
   ASSERT_TRUE(WaitFor([&] { return !server_->listening(); }));
   struct stat st {};
