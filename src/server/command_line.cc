@@ -32,19 +32,24 @@ std::string JoinCommandLine(int argc, char** argv) {
 }
 
 ServerArguments ReadServerArguments(int argc, char** argv) {
-  constexpr std::string_view kLogSwitch = "--log";
   ServerArguments out;
+  const std::pair<std::string_view, std::optional<std::string>*> switches[] = {
+      {"--log", &out.log_levels}, {"--drivers", &out.drivers}};
   std::vector<char*> kept;
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (i > 0 && arg == kLogSwitch && i + 1 < argc) {
-      out.log_levels = argv[++i];
-    } else if (i > 0 && arg.starts_with(kLogSwitch) && arg.size() > kLogSwitch.size() &&
-               arg[kLogSwitch.size()] == '=') {
-      out.log_levels = std::string(arg.substr(kLogSwitch.size() + 1));
-    } else {
-      kept.push_back(argv[i]);
+    bool taken = false;
+    for (auto [name, value] : switches) {
+      if (i == 0 || taken) break;
+      if (arg == name && i + 1 < argc) {
+        *value = argv[++i];
+        taken = true;
+      } else if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=') {
+        *value = std::string(arg.substr(name.size() + 1));
+        taken = true;
+      }
     }
+    if (!taken) kept.push_back(argv[i]);
   }
   out.line = JoinCommandLine(static_cast<int>(kept.size()), kept.data());
   return out;

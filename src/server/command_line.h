@@ -18,12 +18,14 @@ CommandLineAction ParseCommandLine(std::string_view line);
 // The line as the rest of the server sees it: argv joined by single blanks.
 std::string JoinCommandLine(int argc, char** argv);
 
-// The arguments with "--log LEVELS" (or "--log=LEVELS") taken out: the log choice says what the server
-// logs (platform/log.h), and the rest is the line the registration switches are looked for in.
-// The last --log wins; one without a value is left in the line.
+// The arguments with "--log LEVELS" and "--drivers LIST" (or "--log=LEVELS", "--drivers=LIST")
+// taken out: the log choice says what the server logs (platform/log.h), the drivers which camera
+// drivers run (drivers/v4l2/driver.h), and the rest is the line the registration switches are
+// looked for in. The last of each wins; one without a value is left in the line.
 struct ServerArguments {
   std::string line;
   std::optional<std::string> log_levels;
+  std::optional<std::string> drivers;
 };
 ServerArguments ReadServerArguments(int argc, char** argv);
 

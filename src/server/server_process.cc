@@ -26,6 +26,7 @@
 #include "device/discovery.h"
 #include "drivers/sim_control_handler.h"
 #include "drivers/simulator.h"
+#include "drivers/v4l2/driver.h"
 #include "ipc/server.h"
 #include "ipc/vidane_ctrl.h"
 #include "platform/clock.h"
@@ -160,7 +161,7 @@ void CloseClientCameras(clients::VideoDeviceBackend& cameras) {
   }
 }
 
-int RunServer() {
+int RunServer(const std::optional<std::string>& drivers_switch) {
   core::ProcessState& p = core::Process();
   TerminationSignals signals;
   // Every client connection holds a descriptor: the soft limit's default would cap the clients.
@@ -197,11 +198,36 @@ int RunServer() {
   // Cameras whose pins give a compressed format are decoded on the way to the server's sinks.
   vfw::RegisterDecompressorFilter();
 
-  // The simulated camera driver is the machine's camera source: it lists its devices (the
-  // default camera when none are configured) with the system device enumerator before the first
-  // scan.
+  // The camera drivers list their devices with the system device enumerator before the first
+  // scan: the V4L2 driver the machine's webcams (or, with VIDANE_V4L2_FAKE, recorded ones), the
+  // simulated driver its cameras (the default one when none are configured). By default the
+  // simulated camera stands in when no real camera is present.
+  const char* drivers_env = std::getenv("VIDANE_DRIVERS");
+  auto choice = drivers::v4l2::ParseDriverChoice(drivers_switch ? *drivers_switch
+                                                 : drivers_env  ? drivers_env
+                                                                : "");
+  if (!choice.ok()) {
+    std::fprintf(stderr, "vidanes: %s; running the default drivers\n",
+                 choice.error().message.c_str());
+    choice = drivers::v4l2::DriverChoice{};
+  }
+  std::unique_ptr<drivers::v4l2::V4l2Driver> v4l2;
+  if (choice->v4l2) {
+    const char* fake = std::getenv("VIDANE_V4L2_FAKE");
+    auto started = drivers::v4l2::V4l2Driver::Start(fake && *fake ? std::optional<std::string>(fake)
+                                                                  : std::nullopt);
+    if (started.ok()) {
+      v4l2 = std::move(started.value());
+    } else {
+      std::fprintf(stderr, "vidanes: V4L2 cameras: %s\n", started.error().message.c_str());
+    }
+  }
+  using SimChoice = drivers::v4l2::DriverChoice::Sim;
+  const bool run_sim =
+      choice->sim == SimChoice::kAlways ||
+      (choice->sim == SimChoice::kWithoutRealCameras && !(v4l2 && v4l2->HasCameras()));
   std::unique_ptr<drivers::Simulator> simulator;
-  if (services.registry) {
+  if (services.registry && run_sim) {
     auto started = drivers::Simulator::Start({services.registry});
     if (started.ok()) {
       simulator = std::move(started.value());
@@ -246,7 +272,9 @@ int RunServer() {
       });
   // `vidanectl sim ...`: the simulated cameras come and go, and fire their events, on request.
   transport.SetControlHandler(
-      [&simulator](std::span<const std::uint8_t> request, std::vector<std::uint8_t>* reply) {
+      [&simulator, &v4l2](std::span<const std::uint8_t> request, std::vector<std::uint8_t>* reply) {
+        // `vidanectl fake ...`: the recorded V4L2 cameras, when the server runs on them.
+        if (v4l2 && v4l2->HandleFakeControl(request, reply)) return com::S_OK;
         if (!simulator) return com::E_NOTIMPL;
         (void)drivers::HandleSimulatorControl(*simulator, request, reply);
         return com::S_OK;  // the reply says how it went
@@ -317,7 +345,7 @@ int RunServerProcess(int argc, char** argv) {
   if (action != CommandLineAction::kRunServer) {
     exit_code = RunRegistration(action);
   } else {
-    exit_code = RunServer();
+    exit_code = RunServer(arguments.drivers);
   }
   if (com::Succeeded(apartment)) com::UninitializeApartment();
   return exit_code;

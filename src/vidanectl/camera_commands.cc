@@ -47,6 +47,9 @@ Result<std::vector<CameraEntry>> ListCameras(libvidane::Controller& controller) 
     entry.family = record.family;
     entry.state = record.state;
     entry.product_id = record.product_id;
+    const std::string_view path(record.device_path,
+                                strnlen(record.device_path, sizeof record.device_path));
+    entry.driver = record.has_device_path && path.starts_with("/sys/") ? "v4l2" : "sim";
     cameras.push_back(std::move(entry));
   }
   return cameras;
@@ -59,7 +62,7 @@ std::string FormatCameraList(const std::vector<CameraEntry>& cameras) {
     char pid[16];
     std::snprintf(pid, sizeof pid, "0x%04X", c.product_id);
     out << c.index << "  " << c.name << "  family=" << c.family << "  pid=" << pid << "  "
-        << StateText(c.state) << "\n";
+        << StateText(c.state) << "  driver=" << c.driver << "\n";
   }
   return out.str();
 }

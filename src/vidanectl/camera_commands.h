@@ -22,12 +22,16 @@ struct CameraEntry {
   std::int32_t family = 0;
   std::int32_t state = 0;  // DeviceRecord::kState...
   std::uint32_t product_id = 0;
+  // The driver the camera comes from: "v4l2" for a camera whose device path is its sysfs path,
+  // else "sim".
+  std::string driver;
 };
 
 // Every camera of the server's list, in list order.
 Result<std::vector<CameraEntry>> ListCameras(libvidane::Controller& controller);
 
-// One line per camera: "INDEX  NAME  family=F  pid=0xPPPP  STATE"; "no cameras" when empty.
+// One line per camera: "INDEX  NAME  family=F  pid=0xPPPP  STATE  driver=D"; "no cameras" when
+// empty.
 std::string FormatCameraList(const std::vector<CameraEntry>& cameras);
 
 struct StillRequest {

@@ -30,10 +30,12 @@ constexpr const char kHelp[] =
        vidanectl record FILE --frames N [--interval MS] [--codec none|mjpg|h264] [--quality Q]
                         [--append] [--size WxH] [--camera N]
        vidanectl sim COMMAND [ARGUMENTS]
+       vidanectl fake COMMAND [ARGUMENTS]
        vidanectl session [--no-spawn]
        vidanectl --help
 
-list     Prints the cameras the server knows: index, name, family, product id and state.
+list     Prints the cameras the server knows: index, name, family, product id, state and the
+         driver each comes from (v4l2 or sim).
 still    Opens a camera (the first one, or index N of list), sets the picture size when --size is
          given, takes one still into FILE as a 24-bit BMP and closes the camera.
 watch    Prints every notification the server posts to clients ("CODE NAME wparam=W lparam=L"),
@@ -111,6 +113,10 @@ sim      Controls the simulated cameras of the running server (or, when none run
   sim reload                       the server reads the stored set again (needs the server)
   sim stream NAME                  the format each pin of the camera streams and how often it
                                    took one (needs the server)
+
+fake     Controls the recorded V4L2 cameras of a server started with VIDANE_V4L2_FAKE=FOLDER.
+  fake list | plug NAME | unplug NAME | busy NAME on|off | stall NAME on|off
+  fake error NAME COUNT | button NAME
 )";
 
 int Usage(const char* problem) {
@@ -308,6 +314,27 @@ int RunSim(int argc, char** argv) {
   return outcome.exit_code;
 }
 
+int RunFake(int argc, char** argv) {
+  std::string request = "fake\n";
+  for (int i = 2; i < argc; ++i) request += std::string(argv[i]) + "\n";
+  auto reply = vidane::ipc::SendControlRequest(
+      {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
+  if (!reply.ok()) {
+    std::fprintf(stderr, "error: no answer from the server: %s\n", reply.error().message.c_str());
+    return 1;
+  }
+  const std::string text(reply->bytes.begin(), reply->bytes.end());
+  if (reply->status != vidane::com::S_OK || !text.starts_with("ok\n")) {
+    std::fprintf(stderr, "error: %s",
+                 reply->status == vidane::com::S_OK
+                     ? text.substr(text.find('\n') + 1).c_str()
+                     : "the running server has no recorded cameras (VIDANE_V4L2_FAKE)\n");
+    return 1;
+  }
+  std::fputs(text.c_str(), stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -334,5 +361,6 @@ int main(int argc, char** argv) {
   if (command == "motion") return RunMotion(argc, argv);
   if (command == "record") return RunRecord(argc, argv);
   if (command == "sim") return RunSim(argc, argv);
+  if (command == "fake") return RunFake(argc, argv);
   return Usage(("unknown command " + command).c_str());
 }

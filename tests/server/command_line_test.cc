@@ -83,5 +83,21 @@ TEST(ReadServerArguments, TakesTheLogSwitchOutOfTheLine) {
   }
 }
 
+TEST(ReadServerArguments, TakesTheDriversSwitchOutBesideTheLogSwitch) {
+  std::vector<std::string> storage = {"vidanes", "--drivers", "v4l2", "--log=info", "-RegServer"};
+  std::vector<char*> argv;
+  for (std::string& a : storage) argv.push_back(a.data());
+  ServerArguments got = ReadServerArguments(static_cast<int>(argv.size()), argv.data());
+  EXPECT_EQ(got.line, "vidanes -RegServer");
+  EXPECT_EQ(got.drivers, "v4l2");
+  EXPECT_EQ(got.log_levels, "info");
+  storage = {"vidanes", "--drivers=both"};
+  argv.clear();
+  for (std::string& a : storage) argv.push_back(a.data());
+  got = ReadServerArguments(static_cast<int>(argv.size()), argv.data());
+  EXPECT_EQ(got.line, "vidanes");
+  EXPECT_EQ(got.drivers, "both");
+}
+
 }  // namespace
 }  // namespace vidane::server

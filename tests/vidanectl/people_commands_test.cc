@@ -56,7 +56,8 @@ class PeopleCommandsTest : public EndToEndTest {
 
 TEST_F(PeopleCommandsTest, ListShowsTheSimulatedCamera) {
   Child list = Ctl({"list"});
-  EXPECT_EQ(list.ReadLine(), "0  Vidane Simulated Camera  family=11  pid=0x0C0B  available");
+  EXPECT_EQ(list.ReadLine(),
+            "0  Vidane Simulated Camera  family=11  pid=0x0C0B  available  driver=sim");
   EXPECT_EQ(list.ReadLine(), "<eof>");
   EXPECT_EQ(WEXITSTATUS(list.Wait()), 0);
 }
@@ -245,7 +246,8 @@ TEST_F(PeopleCommandsTest, ADamagedRegistryStoreIsKeptAsideAndAFreshOneStarted) 
     // comes once; the user's camera went with the old store.
     std::string errors;
     const std::string cameras = list(&errors);
-    EXPECT_EQ(cameras, "0  Vidane Simulated Camera  family=11  pid=0x0C0B  available\n");
+    EXPECT_EQ(cameras,
+              "0  Vidane Simulated Camera  family=11  pid=0x0C0B  available  driver=sim\n");
     if (c.by_registration) {
       EXPECT_NE(errors.find(kept[0]), std::string::npos) << errors;
     } else {

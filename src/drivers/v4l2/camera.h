@@ -46,9 +46,8 @@ class V4l2Camera {
   // video capture node (ENODEV for a metadata node).
   static Result<std::shared_ptr<V4l2Camera>> Open(std::shared_ptr<DeviceAccess> access,
                                                   const VideoNode& node);
-  V4l2Camera(std::shared_ptr<DeviceAccess> access, VideoNode node,
-             std::shared_ptr<DeviceFile> file, std::string card,
-             std::vector<CameraFormat> formats,
+  V4l2Camera(std::shared_ptr<DeviceAccess> access, VideoNode node, std::shared_ptr<DeviceFile> file,
+             std::string card, std::vector<CameraFormat> formats,
              dshow::KsEventHandles& handles = dshow::KsEventHandles::Global());
   ~V4l2Camera();
   V4l2Camera(const V4l2Camera&) = delete;

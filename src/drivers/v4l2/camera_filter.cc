@@ -35,8 +35,8 @@ HRESULT V4l2CameraFilter::GetState(std::uint32_t timeout_ms, dshow::FilterState*
   return LiveSourceState(SourceFilter::GetState(timeout_ms, state), state);
 }
 
-HRESULT V4l2CameraFilter::Set(const dshow::Guid& set, std::uint32_t id, const void*,
-                              std::uint32_t, const void* data, std::uint32_t data_size) {
+HRESULT V4l2CameraFilter::Set(const dshow::Guid& set, std::uint32_t id, const void*, std::uint32_t,
+                              const void* data, std::uint32_t data_size) {
   if (!(set == kCameraPropertySet)) return com::E_PROP_SET_UNSUPPORTED;
   if (!data) return com::E_POINTER;
   std::uint32_t value = 0;
@@ -45,9 +45,8 @@ HRESULT V4l2CameraFilter::Set(const dshow::Guid& set, std::uint32_t id, const vo
   return camera_->SetProperty(id, value);
 }
 
-HRESULT V4l2CameraFilter::Get(const dshow::Guid& set, std::uint32_t id, const void*,
-                              std::uint32_t, void* data, std::uint32_t data_size,
-                              std::uint32_t* returned) {
+HRESULT V4l2CameraFilter::Get(const dshow::Guid& set, std::uint32_t id, const void*, std::uint32_t,
+                              void* data, std::uint32_t data_size, std::uint32_t* returned) {
   if (!(set == kCameraPropertySet)) return com::E_PROP_SET_UNSUPPORTED;
   if (!data) return com::E_POINTER;
   std::uint32_t value = 0;

@@ -61,7 +61,8 @@ std::uint32_t FromControl(ControlScale scale, const v4l2_queryctrl& q, std::int3
     case ControlScale::kFlag:
       return value != 0 ? 1 : 0;
     case ControlScale::kShutter:
-      return value <= 0 ? 0 : static_cast<std::uint32_t>(std::lround(kExposureUnitsPerSecond / value));
+      return value <= 0 ? 0
+                        : static_cast<std::uint32_t>(std::lround(kExposureUnitsPerSecond / value));
     case ControlScale::kAutoExposure:
       return value == V4L2_EXPOSURE_MANUAL ? 0 : 1;
     case ControlScale::kPlain:

@@ -22,8 +22,8 @@ namespace vidane::drivers::v4l2 {
 
 // A video4linux node as udev lists it.
 struct VideoNode {
-  std::string syspath;  // the sysfs path: what names the camera across re-scans
-  std::string devnode;  // "/dev/video0"
+  std::string syspath;           // the sysfs path: what names the camera across re-scans
+  std::string devnode;           // "/dev/video0"
   std::uint16_t vendor_id = 0;   // idVendor of the USB device above the node, 0 when not USB
   std::uint16_t product_id = 0;  // idProduct, likewise
   std::string usb_syspath;       // the sysfs path of that USB device, empty when not USB

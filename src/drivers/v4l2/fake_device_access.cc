@@ -435,7 +435,8 @@ class FakeFile final : public DeviceFile {
       case VIDIOC_QUERYCTRL: {
         auto* q = static_cast<v4l2_queryctrl*>(arg);
         if (q->id & V4L2_CTRL_FLAG_NEXT_CTRL) {
-          const std::uint32_t after = q->id & ~(V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
+          const std::uint32_t after =
+              q->id & ~(V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
           const FakeControl* next = nullptr;
           for (const FakeControl& ctl : c.controls) {
             if (ctl.query.id > after && (!next || ctl.query.id < next->query.id)) next = &ctl;
@@ -509,10 +510,11 @@ class FakeInput final : public InputFile {
     platform::LockHolder h(access_->lock_);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::vector<InputEvent> events;
-    platform::WaitUntil(access_->changed_, access_->lock_, deadline, [&]() REQUIRES(access_->lock_) {
-      FakeCamera* c = access_->FindLocked(camera_);
-      return !c || !c->present || !c->input.empty();
-    });
+    platform::WaitUntil(access_->changed_, access_->lock_, deadline,
+                        [&]() REQUIRES(access_->lock_) {
+                          FakeCamera* c = access_->FindLocked(camera_);
+                          return !c || !c->present || !c->input.empty();
+                        });
     FakeCamera* c = access_->FindLocked(camera_);
     if (!c || !c->present) return Error{ENODEV, "input device gone"};
     events.assign(c->input.begin(), c->input.end());
@@ -736,14 +738,14 @@ std::vector<std::string> FakeDeviceAccess::Cameras() {
   return names;
 }
 
-#define VIDANE_FAKE_CHANGE(camera, body)        \
-  do {                                          \
-    platform::LockHolder h(lock_);              \
-    FakeCamera* c = FindLocked(camera);         \
-    if (!c) return false;                       \
-    body;                                       \
-    NotifyLocked();                             \
-    return true;                                \
+#define VIDANE_FAKE_CHANGE(camera, body) \
+  do {                                   \
+    platform::LockHolder h(lock_);       \
+    FakeCamera* c = FindLocked(camera);  \
+    if (!c) return false;                \
+    body;                                \
+    NotifyLocked();                      \
+    return true;                         \
   } while (0)
 
 bool FakeDeviceAccess::Plug(const std::string& camera, bool present) {

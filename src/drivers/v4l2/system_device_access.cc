@@ -54,7 +54,8 @@ class SystemInput final : public InputFile {
     const int r = ::poll(&p, 1, timeout_ms);
     std::vector<InputEvent> events;
     if (r <= 0) return events;
-    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return Error{ENODEV, "input device gone"};
+    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+      return Error{ENODEV, "input device gone"};
     input_event raw[16];
     const ssize_t n = ::read(fd_, raw, sizeof raw);
     if (n < 0) {

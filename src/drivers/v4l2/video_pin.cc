@@ -143,7 +143,8 @@ class FrameSample final : public dshow::IMediaSample {
 }  // namespace
 
 V4l2VideoPin::V4l2VideoPin(V4l2CameraFilter* filter, std::shared_ptr<V4l2Camera> camera)
-    : LiveStream(filter, "Capture"), camera_(std::move(camera)),
+    : LiveStream(filter, "Capture"),
+      camera_(std::move(camera)),
       handle_(V4l2KsHandle::Create(camera_)) {
   // The camera's present format when it is a listed one, else the first listed.
   const std::vector<CameraFormat>& formats = camera_->Formats();
@@ -226,7 +227,8 @@ HRESULT V4l2VideoPin::Apply(const Chosen& chosen, HRESULT refusal) {
     return refusal;
   }
   if (format.fmt.pix.pixelformat != chosen.format.pixel_format ||
-      format.fmt.pix.width != chosen.format.width || format.fmt.pix.height != chosen.format.height) {
+      format.fmt.pix.width != chosen.format.width ||
+      format.fmt.pix.height != chosen.format.height) {
     VIDANE_LOG_WARNING(kLog, "%s: asked for %s %ux%u, the camera took %s %ux%u",
                        camera_->Who().c_str(), FourccText(chosen.format.pixel_format).c_str(),
                        chosen.format.width, chosen.format.height,

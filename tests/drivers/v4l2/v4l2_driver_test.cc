@@ -7,16 +7,17 @@
 #include <chrono>
 #include <thread>
 
+#include "drivers/frame_sink.h"
 #include "drivers/ks_sets.h"
 #include "drivers/v4l2/camera.h"
 #include "drivers/v4l2/camera_filter.h"
 #include "drivers/v4l2/device_provider.h"
+#include "drivers/v4l2/driver.h"
 #include "drivers/v4l2/fake_device_access.h"
 #include "drivers/v4l2/formats.h"
 #include "dshow/device_enum.h"
 #include "dshow/filter_graph.h"
 #include "dshow/media_guids.h"
-#include "drivers/frame_sink.h"
 
 namespace vidane::drivers::v4l2 {
 namespace {
@@ -68,9 +69,9 @@ TEST(V4l2DiscoveryTest, EveryCaptureNodeIsAVideoInputWithItsCardNameAndSysfsPath
   ASSERT_EQ(devices.size(), 3u);
   std::vector<std::string> names;
   for (auto& d : devices) names.push_back(dshow::FriendlyNameOf(d.Get()));
-  EXPECT_EQ(names, (std::vector<std::string>{"FHD Camera: FHD Camera",
-                                             "Integrated Camera: Integrated C",
-                                             "USB2.0 PC CAMERA: USB2.0 PC CAM"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"FHD Camera: FHD Camera", "Integrated Camera: Integrated C",
+                                      "USB2.0 PC CAMERA: USB2.0 PC CAM"}));
   std::string path;
   ASSERT_EQ(devices[1]->GetDisplayName(&path), com::S_OK);
   EXPECT_EQ(path, "/sys/devices/pci0000:00/0000:00:14.0/usb3/3-6/3-6:1.0/video4linux/video0");
@@ -78,7 +79,9 @@ TEST(V4l2DiscoveryTest, EveryCaptureNodeIsAVideoInputWithItsCardNameAndSysfsPath
   // Only our vendor's camera answers the product id, so the others are family 0.
   auto product = [&](std::size_t i) -> std::optional<std::uint32_t> {
     ComPtr<dshow::IBaseFilter> filter;
-    EXPECT_EQ(devices[i]->BindToObject(dshow::IBaseFilter::kIid, filter.ReleaseAndGetVoidAddressOf()), com::S_OK);
+    EXPECT_EQ(
+        devices[i]->BindToObject(dshow::IBaseFilter::kIid, filter.ReleaseAndGetVoidAddressOf()),
+        com::S_OK);
     auto props = filter.As<dshow::IKsPropertySet>();
     std::uint8_t instance[400] = {};
     std::uint32_t value = 0, returned = 0;
@@ -260,9 +263,9 @@ TEST(V4l2ControlTest, PropertiesReachTheCameraControlsBothWays) {
     std::int32_t on_camera;
     std::uint32_t read_back;
   } cases[] = {
-      {8, 1, V4L2_CID_BRIGHTNESS, -64, 1},          // the bottom of 1..10000
-      {8, 10000, V4L2_CID_BRIGHTNESS, 64, 10000},   // and the top
-      {8, 5020, V4L2_CID_BRIGHTNESS, 0, 5020},      // a step of a short range reads as set
+      {8, 1, V4L2_CID_BRIGHTNESS, -64, 1},         // the bottom of 1..10000
+      {8, 10000, V4L2_CID_BRIGHTNESS, 64, 10000},  // and the top
+      {8, 5020, V4L2_CID_BRIGHTNESS, 0, 5020},     // a step of a short range reads as set
       {10, 10000, V4L2_CID_CONTRAST, 95, 10000},
       {29, 1, V4L2_CID_GAMMA, 100, 1},
       {15, 0, V4L2_CID_AUTO_WHITE_BALANCE, 0, 0},
@@ -308,8 +311,8 @@ TEST(V4l2ButtonTest, APressSignalsTheEnabledButtonEventAndLatchesProperty2) {
   data.NotificationType = dshow::KSEVENTF_EVENT_HANDLE;
   data.EventHandle = handle.handle();
   std::uint32_t returned = 0;
-  ASSERT_EQ(ks->KsRequest(dshow::IOCTL_KS_ENABLE_EVENT, &enable, sizeof enable, &data,
-                          sizeof data, &returned),
+  ASSERT_EQ(ks->KsRequest(dshow::IOCTL_KS_ENABLE_EVENT, &enable, sizeof enable, &data, sizeof data,
+                          &returned),
             com::S_OK);
   // The watch finds the button's input device; a press may need a moment to be read.
   bool signalled = false;
@@ -323,6 +326,51 @@ TEST(V4l2ButtonTest, APressSignalsTheEnabledButtonEventAndLatchesProperty2) {
   EXPECT_EQ(pressed, 1u);
   ASSERT_EQ(camera->GetProperty(kPropButtonPressed, &pressed), com::S_OK);
   EXPECT_EQ(pressed, 0u);
+}
+
+TEST(V4l2DriverTest, TheDriverChoiceAndTheFakesControl) {
+  using Sim = DriverChoice::Sim;
+  struct Case {
+    const char* text;
+    bool ok, v4l2;
+    Sim sim;
+  } cases[] = {
+      {"", true, true, Sim::kWithoutRealCameras}, {"AUTO", true, true, Sim::kWithoutRealCameras},
+      {"v4l2", true, true, Sim::kNever},          {"sim", true, false, Sim::kAlways},
+      {"both", true, true, Sim::kAlways},         {"sim,v4l2", true, true, Sim::kAlways},
+      {"usb", false, false, Sim::kNever}};
+  for (const Case& c : cases) {
+    auto choice = ParseDriverChoice(c.text);
+    ASSERT_EQ(choice.ok(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(choice->v4l2, c.v4l2) << c.text;
+    EXPECT_EQ(choice->sim, c.sim) << c.text;
+  }
+
+  auto fake = Fake();
+  dshow::DeviceProviderRegistry providers;
+  V4l2Driver driver(fake, fake, &providers);
+  EXPECT_TRUE(driver.HasCameras());
+  auto control = [&](std::string words) {
+    const std::string request = std::string(kFakeControlPrefix) + words;
+    std::vector<std::uint8_t> reply;
+    EXPECT_TRUE(driver.HandleFakeControl(
+        {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()}, &reply));
+    return std::string(reply.begin(), reply.end());
+  };
+  EXPECT_EQ(control("list\n"), "ok\nfullhd\nlaptop\nyuyv\n");
+  EXPECT_EQ(control("unplug\nnone\n"), "error\nno recorded camera \"none\"\n");
+  EXPECT_EQ(control("busy\nyuyv\nmaybe\n"), "error\non or off, not \"maybe\"\n");
+  EXPECT_EQ(control("dance\n"), "error\nunknown fake command \"dance\"\n");
+  for (const char* name : {"fullhd", "laptop", "yuyv"}) {
+    EXPECT_EQ(control(std::string("unplug\n") + name + "\n"), "ok\n");
+  }
+  EXPECT_FALSE(driver.HasCameras());
+  // A request for the simulated driver is not the fake's.
+  std::vector<std::uint8_t> reply;
+  const std::string sim = "list\n";
+  EXPECT_FALSE(driver.HandleFakeControl(
+      {reinterpret_cast<const std::uint8_t*>(sim.data()), sim.size()}, &reply));
 }
 
 }  // namespace
