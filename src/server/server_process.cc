@@ -33,9 +33,12 @@
 #include "platform/descriptor_limit.h"
 #include "platform/log.h"
 #include "platform/message_queue.h"
+#include "platform/power_broadcast.h"
 #include "platform/registry_store.h"
 #include "platform/registry_store_recovery.h"
+#include "platform/sleep_monitor.h"
 #include "platform/sound_player.h"
+#include "platform/udev_monitor.h"
 #include "platform/window.h"
 #include "plug/plug_runtime.h"
 #include "plug/plug_window.h"
@@ -256,6 +259,28 @@ int RunServer(const std::optional<std::string>& drivers_switch) {
   plug.video_devices = &cameras;
   plug.registry = services.registry;
   std::unique_ptr<plug::PlugRuntime> plug_runtime = plug::StartRuntime(plug);
+  // PlugWindow takes the machine's device changes from udev and its sleep from logind, as the
+  // broadcasts it handles. Without a system bus (containers, CI) suspend and resume are not
+  // followed.
+  std::unique_ptr<platform::UdevMonitor> udev_monitor;
+  if (v4l2 && !v4l2->Fake()) {
+    auto started = platform::UdevMonitor::Start({"video4linux", "sound"}, [] {
+      platform::BroadcastMessage(platform::kMsgDeviceChange, platform::kDeviceNodesChanged);
+    });
+    if (started.ok()) {
+      udev_monitor = std::move(started.value());
+    } else {
+      VIDANE_LOG_WARNING("server", "no device changes from udev: %s",
+                         started.error().message.c_str());
+    }
+  }
+  std::unique_ptr<platform::SleepMonitor> sleep_monitor;
+  if (auto started = platform::SleepMonitor::Start(&platform::BroadcastSleep); started.ok()) {
+    sleep_monitor = std::move(started.value());
+  } else {
+    VIDANE_LOG_WARNING("server", "suspend and resume are not followed: %s",
+                       started.error().message.c_str());
+  }
 
   ModuleLifetime lifetime;
   lifetime.Start([] { com::SuspendClassObjects(); }, [] { com::ResumeClassObjects(); },
@@ -282,6 +307,8 @@ int RunServer(const std::optional<std::string>& drivers_switch) {
   if (Status s = transport.Start(); !s.ok()) {
     std::fprintf(stderr, "vidanes: %s\n", s.error().message.c_str());
     lifetime.Stop();
+    sleep_monitor.reset();
+    udev_monitor.reset();
     plug::StopRuntime(std::move(plug_runtime));
     return 1;
   }
@@ -307,6 +334,8 @@ int RunServer(const std::optional<std::string>& drivers_switch) {
   com::RevokeClassObject(cookie);
   platform::Pause(kShutdownGraceMs);
   CloseClientCameras(cameras);
+  sleep_monitor.reset();
+  udev_monitor.reset();
   // The runtime stop deletes the VideoDevices left (kept by preview windows) and ends PlugWindow's
   // re-scans; only then do the DeviceRecords they point to go.
   plug::StopRuntime(std::move(plug_runtime));

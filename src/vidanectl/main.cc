@@ -116,7 +116,7 @@ sim      Controls the simulated cameras of the running server (or, when none run
 
 fake     Controls the recorded V4L2 cameras of a server started with VIDANE_V4L2_FAKE=FOLDER.
   fake list | plug NAME | unplug NAME | busy NAME on|off | stall NAME on|off
-  fake error NAME COUNT | button NAME
+  fake error NAME COUNT | button NAME | suspend | resume
 )";
 
 int Usage(const char* problem) {

@@ -145,6 +145,29 @@ TEST_F(V4l2EndToEndTest, AnUnplugWhileStreamingAndTheReplug) {
   EXPECT_TRUE(c.Picture(w));
 }
 
+// The system's sleep, as logind announces it: the camera closes at the suspend and is back in the
+// list after the resume.
+TEST_F(V4l2EndToEndTest, SuspendClosesTheCameraAndResumeBringsItBack) {
+  Client c = Start();
+  const std::uint32_t listen = Listen(c);
+  OpenWithPreview(c, "Integrated");
+  Drain(c, listen);
+  ASSERT_EQ(Ctl({"fake", "suspend"}).second, 0);
+  const std::string suspending = c.Wait(protocol::notify::kPowerState, listen);
+  EXPECT_EQ(suspending.substr(suspending.find(' ', 8) + 1), "1566 0 1") << suspending;
+  EXPECT_FALSE(c.HasCamera());
+  auto [lines, code] = Ctl({"list"});
+  ASSERT_EQ(code, 0);
+  EXPECT_NE(lines[1].find("suspended"), std::string::npos) << lines[1];
+
+  ASSERT_EQ(Ctl({"fake", "resume"}).second, 0);
+  const std::string resumed = c.Wait(protocol::notify::kPowerState, listen, 15000);
+  EXPECT_EQ(resumed.substr(resumed.find(' ', 8) + 1), "1566 0 0") << resumed;
+  auto after = Ctl({"list"});
+  EXPECT_NE(after.first[1].find("available"), std::string::npos) << after.first[1];
+  ASSERT_TRUE(c.Open(c.Record(IndexOf(c, "Integrated"))).ok());
+}
+
 TEST_F(V4l2EndToEndTest, ACameraInUseByAnotherProgramFailsToOpen) {
   Client c = Start();
   const Bytes record = c.Record(IndexOf(c, "Integrated"));  // the server runs from here on

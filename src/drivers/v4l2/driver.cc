@@ -8,6 +8,7 @@
 #include "dshow/media_guids.h"
 #include "platform/log.h"
 #include "platform/message.h"
+#include "platform/power_broadcast.h"
 #include "platform/window.h"
 
 namespace vidane::drivers::v4l2 {
@@ -100,6 +101,9 @@ bool V4l2Driver::HandleFakeControl(std::span<const std::uint8_t> request,
     known(fake_->MarkErroneous(words[1], std::atoi(words[2].c_str())));
   } else if (verb == "button" && need(2)) {
     known(fake_->PressButton(words[1]));
+  } else if ((verb == "suspend" || verb == "resume") && need(1)) {
+    // The system's sleep, as logind's PrepareForSleep would announce it.
+    platform::BroadcastSleep(verb == "suspend");
   } else if (ok && out.empty()) {
     ok = false;
     out = "unknown fake command \"" + verb + "\"";

@@ -14,6 +14,7 @@
 //   stall NAME on|off          the camera stops delivering
 //   error NAME COUNT           its next COUNT frames are marked erroneous
 //   button NAME                its button is pressed
+//   suspend | resume           the system's sleep, broadcast as logind's would be
 // Reply: "ok\n" and the lines, or "error\n", a message and "\n".
 //
 // Threads: Start and the destructor on one thread; the rest from any thread.
