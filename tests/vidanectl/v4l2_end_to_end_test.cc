@@ -4,6 +4,7 @@
 // another program holds.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -143,6 +144,26 @@ TEST_F(V4l2EndToEndTest, AnUnplugWhileStreamingAndTheReplug) {
   ASSERT_TRUE(c.Open(c.Record(IndexOf(c, "USB2.0"))).ok());
   c.Send(10, 0, &preview_);
   EXPECT_TRUE(c.Picture(w));
+}
+
+// A frame-by-frame (mode 3) recording of a recorded camera, counted by ffprobe.
+TEST_F(V4l2EndToEndTest, AFrameByFrameRecordingFromARealCameraDriver) {
+  Client c = Start();
+  c.Record(0);  // the server runs from here on
+  const std::string path = home_ + "/frames.avi";
+  auto [lines, code] = Ctl({"record", path, "--frames", "3", "--interval", "50"});
+  ASSERT_EQ(code, 0);
+  std::FILE* probe = ::popen(("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                              "stream=nb_read_frames -of csv=p=0 '" +
+                              path + "'")
+                                 .c_str(),
+                             "r");
+  ASSERT_NE(probe, nullptr);
+  char count[32] = {};
+  const bool read = std::fgets(count, sizeof count, probe) != nullptr;
+  ::pclose(probe);
+  ASSERT_TRUE(read);
+  EXPECT_STREQ(count, "3\n");
 }
 
 // The system's sleep, as logind announces it: the camera closes at the suspend and is back in the

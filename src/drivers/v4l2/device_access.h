@@ -6,8 +6,8 @@
 // Errors are errno values: a failed Open or Ioctl returns the errno the kernel gave (EBUSY for a
 // camera another program streams from, ENODEV once it is unplugged, EINVAL for an index past the
 // end of an enumeration).
-// Threads: a DeviceAccess may be called from any thread; one DeviceFile is used by one thread at
-// a time (its owner serialises), except Poll, which may run while another thread sets controls.
+// Threads: any thread may call everything; one DeviceFile may be used by several threads at once
+// (the streaming thread dequeues while a command sets a control), as the kernel's files allow.
 #pragma once
 
 #include <cstddef>
