@@ -1,5 +1,7 @@
 #include "drivers/v4l2/device_provider.h"
 
+#include <cerrno>
+
 #include "drivers/v4l2/camera.h"
 #include "drivers/v4l2/camera_filter.h"
 #include "dshow/device_enum.h"
@@ -30,8 +32,15 @@ HRESULT V4l2DeviceProvider::ListDevices(const com::CLSID& category,
   for (const VideoNode& node : access_->VideoNodes()) {
     auto camera = V4l2Camera::Open(access_, node);
     if (!camera.ok()) {
-      VIDANE_LOG_DEBUG("driver", "%s passed over: %s", node.devnode.c_str(),
-                       camera.error().message.c_str());
+      if (camera.error().code == EACCES) {
+        // The user is not in the node's group: the one case a user can mend.
+        VIDANE_LOG_RATE_LIMITED(log::Level::kWarning, "driver",
+                                "%s passed over: %s (is the user in the video group?)",
+                                node.devnode.c_str(), camera.error().message.c_str());
+      } else {
+        VIDANE_LOG_DEBUG("driver", "%s passed over: %s", node.devnode.c_str(),
+                         camera.error().message.c_str());
+      }
       continue;
     }
     dshow::MemoryPropertyBag::Values properties{{"FriendlyName", camera.value()->Card()},

@@ -94,6 +94,8 @@ struct FakeCamera {
 
   // State.
   bool present = true, busy = false, stalled = false;
+  // Counts unplugs: files opened before one stay dead after the replug, as the kernel's do.
+  int unplugs = 0;
   int erroneous = 0;
   v4l2_pix_format pix{};
   v4l2_fract interval{1, 30};
@@ -204,8 +206,8 @@ struct FakeCamera {
 // An open video node.
 class FakeFile final : public DeviceFile {
  public:
-  FakeFile(std::shared_ptr<FakeDeviceAccess> access, std::string camera)
-      : access_(std::move(access)), camera_(std::move(camera)) {}
+  FakeFile(std::shared_ptr<FakeDeviceAccess> access, std::string camera, int unplugs)
+      : access_(std::move(access)), camera_(std::move(camera)), unplugs_(unplugs) {}
   ~FakeFile() override {
     platform::LockHolder h(access_->lock_);
     FakeCamera* c = access_->FindLocked(camera_);
@@ -222,15 +224,15 @@ class FakeFile final : public DeviceFile {
 
   int Ioctl(unsigned long request, void* arg) override {
     platform::LockHolder h(access_->lock_);
-    FakeCamera* c = access_->FindLocked(camera_);
-    if (!c || !c->present) return ENODEV;
+    FakeCamera* c = Live();
+    if (!c) return ENODEV;
     return Handle(*c, request, arg);
   }
 
   void* Map(std::size_t length, std::uint32_t offset) override {
     platform::LockHolder h(access_->lock_);
-    FakeCamera* c = access_->FindLocked(camera_);
-    if (!c || !c->present) return nullptr;
+    FakeCamera* c = Live();
+    if (!c) return nullptr;
     for (FakeCamera::Buffer& b : c->buffers) {
       if (b.info.m.offset == offset && b.memory->size() >= length) {
         mapped_[b.memory->data()] = b.memory;
@@ -248,8 +250,8 @@ class FakeFile final : public DeviceFile {
     platform::LockHolder h(access_->lock_);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-      FakeCamera* c = access_->FindLocked(camera_);
-      if (!c || !c->present) return PollResult::kError;
+      FakeCamera* c = Live();
+      if (!c) return PollResult::kError;
       Produce(*c);
       if (!c->done.empty()) return PollResult::kReady;
       auto wake = deadline;
@@ -262,6 +264,12 @@ class FakeFile final : public DeviceFile {
   }
 
  private:
+  // The camera, while this file's device is plugged in.
+  FakeCamera* Live() REQUIRES(access_->lock_) {
+    FakeCamera* c = access_->FindLocked(camera_);
+    return c && c->present && c->unplugs == unplugs_ ? c : nullptr;
+  }
+
   // Fills the oldest queued buffer when its frame is due.
   void Produce(FakeCamera& c) REQUIRES(access_->lock_) {
     if (!c.streaming || c.stalled || c.queued.empty() || Clock::now() < c.next_frame) return;
@@ -498,6 +506,7 @@ class FakeFile final : public DeviceFile {
 
   const std::shared_ptr<FakeDeviceAccess> access_;
   const std::string camera_;
+  const int unplugs_;
   std::map<void*, std::shared_ptr<std::vector<std::uint8_t>>> mapped_;  // under access_->lock_
 };
 
@@ -687,12 +696,14 @@ std::vector<InputNode> FakeDeviceAccess::InputNodes() {
 
 Result<std::unique_ptr<DeviceFile>> FakeDeviceAccess::Open(const std::string& devnode) {
   std::string name;
+  int unplugs = 0;
   {
     platform::LockHolder h(lock_);
     for (auto& [n, c] : cameras_) {
       if (!c->present) continue;
       if (c->devnode == devnode) {
         name = n;
+        unplugs = c->unplugs;
         ++c->open_files;
       } else if (c->meta_devnode == devnode) {
         // A metadata node answers QUERYCAP only, as a camera without video capture.
@@ -718,7 +729,7 @@ Result<std::unique_ptr<DeviceFile>> FakeDeviceAccess::Open(const std::string& de
     };
     return std::unique_ptr<DeviceFile>(std::make_unique<MetaFile>());
   }
-  return std::unique_ptr<DeviceFile>(std::make_unique<FakeFile>(shared_from_this(), name));
+  return std::unique_ptr<DeviceFile>(std::make_unique<FakeFile>(shared_from_this(), name, unplugs));
 }
 
 Result<std::unique_ptr<InputFile>> FakeDeviceAccess::OpenInput(const std::string& devnode) {
@@ -750,6 +761,7 @@ std::vector<std::string> FakeDeviceAccess::Cameras() {
 
 bool FakeDeviceAccess::Plug(const std::string& camera, bool present) {
   VIDANE_FAKE_CHANGE(camera, {
+    if (c->present && !present) ++c->unplugs;
     c->present = present;
     if (!present) {
       c->streaming = false;

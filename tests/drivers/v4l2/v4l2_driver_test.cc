@@ -102,6 +102,16 @@ TEST(V4l2DiscoveryTest, EveryCaptureNodeIsAVideoInputWithItsCardNameAndSysfsPath
   std::vector<ComPtr<dshow::IMoniker>> after;
   ASSERT_EQ(provider->ListDevices(dshow::CLSID_VideoInputDeviceCategory, &after), com::S_OK);
   EXPECT_EQ(after.size(), 2u);
+
+  // A file opened before an unplug stays dead after the replug; a new one works.
+  auto before = fake->Open("/dev/video0");
+  ASSERT_TRUE(before.ok());
+  ASSERT_TRUE(fake->Plug("laptop", false));
+  ASSERT_TRUE(fake->Plug("laptop", true));
+  v4l2_capability cap{};
+  EXPECT_EQ(before.value()->Ioctl(VIDIOC_QUERYCAP, &cap), ENODEV);
+  EXPECT_EQ(before.value()->Poll(0), PollResult::kError);
+  EXPECT_TRUE(OpenCamera(fake, "/dev/video0"));
 }
 
 TEST(V4l2FormatsTest, DecodableFormatsBecomeCapabilitiesAndTheRestAreSkipped) {
