@@ -163,8 +163,12 @@ TEST_F(ServerMemoryTest, MemoryIsBackToItsLevelAfterManyClientsLeave) {
   ASSERT_TRUE(server);
   ASSERT_TRUE(ResidentKib(*server));
 
-  // The first round brings the server to its working size (threads, caches, pools).
-  ASSERT_EQ(Round(std::chrono::seconds(5), std::chrono::milliseconds(50)), 0);
+  // The first rounds bring the server to its working size (threads, caches, pools, and the
+  // allocator's per-thread arenas: a busy machine makes more workers run at once in a later round
+  // than in the first).
+  for (int warm_up = 0; warm_up < 2; ++warm_up) {
+    ASSERT_EQ(Round(std::chrono::seconds(5), std::chrono::milliseconds(50)), 0);
+  }
   const long start = SettledResidentKib(*server);
   ASSERT_GT(start, 0);
 
