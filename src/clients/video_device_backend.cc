@@ -535,7 +535,8 @@ bool VideoDeviceBackend::StartFrameCapture(CameraClient& client, VideoDevice& de
   }
   const core::WindowHandle window = client.preview_window();
   client.recorder() = std::make_unique<FrameRecorderHandle>(recording, window);
-  device.set_record_window(window);
+  // A running recording keeps its window: it is how its owner is known when it stops it.
+  if (!device.IsRecording()) device.set_record_window(window);
   if (window != 0) {
     runtime::PostToClientWindow(*services_.windows, window, runtime::targeted::kRecorderProgress, 0,
                                 static_cast<std::intptr_t>(recording->CurrentFileSize()));

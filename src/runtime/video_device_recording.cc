@@ -28,13 +28,18 @@ std::optional<dshow::VideoInfoHeader> VideoDevice::CurrentVideoInfo() {
   bmi.biBitCount = 24;
   bmi.biCompression = dshow::BI_RGB;
   bmi.biSizeImage = dshow::DibImageSize(bmi);
-  // The camera's frame time at this size and kind.
+  // The camera's frame time for the format it streams; else the first it names for this size.
+  info.AvgTimePerFrame = camera_->CurrentFrameTime();
   for (const dshow::VideoInfoHeader& f : camera_->Formats()) {
-    if (f.bmiHeader.biWidth == current.biWidth && f.bmiHeader.biHeight == current.biHeight &&
-        f.bmiHeader.biCompression == current.biCompression) {
+    if (info.AvgTimePerFrame > 0) break;
+    const dshow::BitmapInfoHeader& h = f.bmiHeader;
+    if (h.biWidth == bmi.biWidth && (h.biHeight < 0 ? -h.biHeight : h.biHeight) == bmi.biHeight) {
       info.AvgTimePerFrame = f.AvgTimePerFrame;
-      break;
     }
+  }
+  if (info.AvgTimePerFrame == 0) {
+    VIDANE_LOG_WARNING("recording", "the camera names no frame time for %dx%d", bmi.biWidth,
+                       bmi.biHeight);
   }
   return info;
 }

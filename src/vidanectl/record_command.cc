@@ -143,15 +143,8 @@ Status RecordRunning(libvidane::Controller& controller, libvidane::ClientWindow&
   capture.mode = request.native ? p::capture_mode::kRecordingAtCameraRate
                                 : p::capture_mode::kRecordingAtInterval;
   capture.record_audio = request.audio ? 1 : 0;
-  if (Status s = controller.StartCapture(capture); !s.ok()) {
-    auto code_given = controller.LastError();
-    if (code_given && code_given.value() != 0) {
-      return Error{s.error().code, s.error().message + " (error " +
-                                       std::to_string(code_given.value()) + ": " +
-                                       std::string(p::ErrorText(code_given.value())) + ")"};
-    }
-    return s;
-  }
+  // A refusal says the server's error code and its meaning.
+  if (Status s = controller.StartCapture(capture); !s.ok()) return s;
   const auto begin = std::chrono::steady_clock::now();
   const auto end = begin + std::chrono::seconds(*request.seconds);
   auto next = begin + std::chrono::seconds(1);
