@@ -482,9 +482,15 @@ bool VideoDeviceBackend::StartRecording(CameraClient& client, VideoDevice& devic
   media::RecordingRequest recording;
   recording.path.assign(request.file_path, strnlen(request.file_path, sizeof request.file_path));
   recording.audio = request.record_audio != 0;
-  dshow::WaveFormatEx audio{};
-  static_assert(sizeof audio == sizeof(WaveFormat));
-  std::memcpy(&audio, &client.audio_format(), sizeof audio);
+  const WaveFormat& wave = client.audio_format();
+  dshow::WaveFormatEx audio;
+  audio.wFormatTag = wave.format_tag;
+  audio.nChannels = wave.channels;
+  audio.nSamplesPerSec = wave.samples_per_second;
+  audio.nAvgBytesPerSec = wave.average_bytes_per_second;
+  audio.nBlockAlign = wave.block_align;
+  audio.wBitsPerSample = wave.bits_per_sample;
+  audio.cbSize = wave.extra_size;
   const CompressionRecord& c = client.compression();
   const media::RecordingCompression compression{c.fourcc, c.quality, c.key_frame_interval};
   const std::int32_t mode = request.mode;
