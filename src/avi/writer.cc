@@ -211,6 +211,15 @@ StreamHeader AviWriter::stream_header(std::size_t stream) const {
   return h;
 }
 
+void AviWriter::SetStreamRate(std::size_t stream, std::uint32_t scale, std::uint32_t rate) {
+  if (stream >= streams_.size() || scale == 0 || rate == 0) return;
+  streams_[stream].header.scale = scale;
+  streams_[stream].header.rate = rate;
+  if (video_ && *video_ == stream) {
+    main_.micro_sec_per_frame = Clamp32(std::uint64_t{1000000} * scale / rate);
+  }
+}
+
 std::optional<std::size_t> AviWriter::FindStream(FourCC type) const {
   for (std::size_t i = 0; i < streams_.size(); ++i) {
     if (streams_[i].header.type == type) return i;

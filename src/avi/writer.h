@@ -88,6 +88,10 @@ class AviWriter {
   Status WriteChunk(std::size_t stream, std::span<const std::uint8_t> data, bool key_frame);
   // Rewrites the sizes, counts and lengths in the headers now.
   Status FlushHeaders();
+  // Changes a stream's rate (rate / scale units per second), for a writer that learns the real
+  // rate while writing (a video stream timed by a sound stream's clock). Written with the next
+  // header update; the main header's frame time follows the video stream's rate.
+  void SetStreamRate(std::size_t stream, std::uint32_t scale, std::uint32_t rate);
   // Writes the indexes and final headers and closes the file. A file opened for appending that
   // got no chunk is closed untouched. Further calls do nothing.
   Status Close();

@@ -1,6 +1,7 @@
 #include "clients/video_device_backend.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -441,8 +442,8 @@ void VideoDeviceBackend::ResizePreview(CameraClient& client) {
   if (Shrank(*entry, before, now, false)) device.previews().Invalidate(*entry);
 }
 
-// --- Captures and stills. The recording graph (modes 1 and 2) is not built yet: such a capture
-// never starts. Frame-by-frame captures (mode 3) record through a FrameRecording of the client.
+// --- Captures and stills. Recordings (modes 1 and 2) run the VideoDevice's recording graph;
+// frame-by-frame captures (mode 3) record through a FrameRecording of the client.
 
 bool VideoDeviceBackend::StartCapture(CameraClient& client) {
   VideoDevice& device = DeviceOf(client);
@@ -450,20 +451,57 @@ bool VideoDeviceBackend::StartCapture(CameraClient& client) {
   switch (request.mode) {
     case protocol::capture_mode::kRecordingAtInterval:
     case protocol::capture_mode::kRecordingAtCameraRate:
-      if (device.IsRecording()) {
-        client.set_last_error(error::kBusy);
-        VIDANE_LOG_WARNING("clients", "capture refused: camera %s is recording",
-                           CameraOf(device).c_str());
-        return false;
-      }
-      VIDANE_LOG_ERROR("clients", "capture mode %d on camera %s: no recording graph", request.mode,
-                       CameraOf(device).c_str());
-      return false;
+      return StartRecording(client, device);
     case protocol::capture_mode::kFrameByFrame:
       return StartFrameCapture(client, device);
     default:
       return true;
   }
+}
+
+bool VideoDeviceBackend::StartRecording(CameraClient& client, VideoDevice& device) {
+  const CaptureRequest& request = client.capture_request();
+  if (device.IsRecording()) {
+    client.set_last_error(error::kBusy);
+    VIDANE_LOG_WARNING("clients", "capture refused: camera %s is recording",
+                       CameraOf(device).c_str());
+    return false;
+  }
+  const std::optional<runtime::CaptureSize> size = device.GetCaptureSize();
+  if (!size) {
+    VIDANE_LOG_ERROR("clients", "recording on camera %s: no format", CameraOf(device).c_str());
+    return false;
+  }
+  const ImageSize video = client.video_size();
+  if (size->height != video.height && !device.SetCaptureSize(video.width, video.height)) {
+    VIDANE_LOG_ERROR("clients", "recording on camera %s: size %dx%d not set",
+                     CameraOf(device).c_str(), video.width, video.height);
+    return false;
+  }
+  device.set_record_window(client.preview_window());
+  media::RecordingRequest recording;
+  recording.path.assign(request.file_path, strnlen(request.file_path, sizeof request.file_path));
+  recording.audio = request.record_audio != 0;
+  const WaveFormat& wave = client.audio_format();
+  dshow::WaveFormatEx audio;
+  audio.wFormatTag = wave.format_tag;
+  audio.nChannels = wave.channels;
+  audio.nSamplesPerSec = wave.samples_per_second;
+  audio.nAvgBytesPerSec = wave.average_bytes_per_second;
+  audio.nBlockAlign = wave.block_align;
+  audio.wBitsPerSample = wave.bits_per_sample;
+  audio.cbSize = wave.extra_size;
+  const CompressionRecord& c = client.compression();
+  const media::RecordingCompression compression{c.fourcc, c.quality, c.key_frame_interval};
+  const std::int32_t mode = request.mode;
+  const std::int32_t interval = request.frame_interval_ms;
+  const int code = device.StartRecording(recording, mode, interval, audio, compression);
+  client.set_last_error(code);
+  if (code != 0) {
+    VIDANE_LOG_ERROR("clients", "recording into %s on camera %s did not start: error %d",
+                     recording.path.c_str(), CameraOf(device).c_str(), code);
+  }
+  return code == 0;
 }
 
 bool VideoDeviceBackend::StartFrameCapture(CameraClient& client, VideoDevice& device) {
@@ -503,7 +541,8 @@ bool VideoDeviceBackend::StartFrameCapture(CameraClient& client, VideoDevice& de
   }
   const core::WindowHandle window = client.preview_window();
   client.recorder() = std::make_unique<FrameRecorderHandle>(recording, window);
-  device.set_record_window(window);
+  // A running recording keeps its window: it is how its owner is known when it stops it.
+  if (!device.IsRecording()) device.set_record_window(window);
   if (window != 0) {
     runtime::PostToClientWindow(*services_.windows, window, runtime::targeted::kRecorderProgress, 0,
                                 static_cast<std::intptr_t>(recording->CurrentFileSize()));
@@ -513,6 +552,16 @@ bool VideoDeviceBackend::StartFrameCapture(CameraClient& client, VideoDevice& de
 
 bool VideoDeviceBackend::StopCapture(CameraClient& client) {
   client.set_capture_configured(false);
+  const std::int32_t mode = client.capture_request().mode;
+  if (mode == protocol::capture_mode::kRecordingAtInterval ||
+      mode == protocol::capture_mode::kRecordingAtCameraRate) {
+    // Only the client whose window the recording reports to ends it.
+    VideoDevice& device = DeviceOf(client);
+    if (device.IsRecording() && device.record_window() == client.preview_window()) {
+      device.StopRecording(/*check=*/true);
+    }
+    return true;
+  }
   const FrameRecorderHandle* handle = HandleOf(client);
   if (!handle) return true;
   const std::uint32_t size = handle->recording->Close();

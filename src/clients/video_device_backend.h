@@ -105,6 +105,8 @@ class VideoDeviceBackend final : public CameraBackend, public runtime::VideoDevi
 
  private:
   // Mode 3 of StartCapture: opens the client's frame-by-frame recording.
+  bool StartRecording(CameraClient& client, runtime::VideoDevice& device)
+      REQUIRES(core::Process().server_lock);
   bool StartFrameCapture(CameraClient& client, runtime::VideoDevice& device)
       REQUIRES(core::Process().server_lock);
   // Properties 19 and 20.

@@ -272,6 +272,16 @@ Status Controller::StartCapture(const p::CaptureRequest& request) {
                "starting the capture into " + absolute.value());
 }
 
+Status Controller::SetAudioFormat(std::int32_t channels, std::int32_t samples_per_second,
+                                  std::int32_t bits_per_sample) {
+  p::AudioFormatBlock block;
+  block.channels = channels;
+  block.samples_per_second = samples_per_second;
+  block.bits_per_sample = bits_per_sample;
+  return Check(Send(p::command::kCapture, p::capture::kAudioFormat, &block, sizeof block),
+               "setting the audio format");
+}
+
 Status Controller::SetCompression(const p::CompressionRecord& compression) {
   p::CompressionRecord sent = compression;
   sent.size = sizeof sent;

@@ -51,6 +51,8 @@ class CameraDeviceApi {
   virtual std::optional<dshow::BitmapInfoHeader> CurrentFormat() const = 0;
   // The formats the camera offers, in the order of its capabilities.
   virtual std::vector<dshow::VideoInfoHeader> Formats() const = 0;
+  // The frame time of the format the camera streams now (100 ns units); 0 when unknown.
+  virtual dshow::ReferenceTime CurrentFrameTime() const { return 0; }
   // The graph clock's time when the graph last started running (100 ns units).
   virtual dshow::ReferenceTime GetRunStartTime() const = 0;
   // 0, 1 or 2 for cameras of family 11 (read at open); 1 otherwise.

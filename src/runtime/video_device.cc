@@ -53,6 +53,9 @@ void VideoDevice::EndCamera() NO_THREAD_SAFETY_ANALYSIS {
   page_thread_.reset();
   stills_->End();
   frame_grab_.End();
+  // A recording still running when the camera goes ends with it (its file is closed).
+  DetachRecordingGraph().reset();
+  recording_.store(false);
   if (camera_) {
     // Its graph and event monitor stop, so no frame callback runs for this device afterwards; a
     // still pin picture being waited for fails, and the camera goes once it has returned.
@@ -112,8 +115,8 @@ bool VideoDevice::Open(device::DeviceRecord* record) NO_THREAD_SAFETY_ANALYSIS {
     camera_->SetFrameCallback(
         [this](const dshow::BitmapInfoHeader& input_header, dshow::IMediaSample* sample,
                const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data,
-               const dshow::ReferenceTime& /*run_start*/) {
-          OnFrame(input_header, sample, frame_header, data);
+               const dshow::ReferenceTime& run_start) {
+          OnFrame(input_header, sample, frame_header, data, run_start);
         });
   }
   Process().format_pinned.store(false);
@@ -366,11 +369,11 @@ void VideoDevice::ClearRecording() {
 
 void VideoDevice::OnFrame(const dshow::BitmapInfoHeader& input_header, dshow::IMediaSample* sample,
                           const dshow::BitmapInfoHeader& frame_header,
-                          const filters::FrameData& data) {
+                          const filters::FrameData& data, const dshow::ReferenceTime& run_start) {
   // Frames of a camera that is not the streaming one (a device on its way out) are dropped.
   if (Process().streaming_device.load() != this) return;
   if (skip_frame_.exchange(false)) return;
-  RecordFrame(input_header, sample, frame_header, data);
+  RecordFrame(input_header, sample, frame_header, data, run_start);
   {
     ServerLockGuard guard(Process().server_lock);
     if (!guard.TryAcquire()) return;
@@ -393,13 +396,8 @@ void VideoDevice::ProcessFrame(const dshow::BitmapInfoHeader& frame_header,
   previews_.Draw(frame_header, data);
 }
 
-// The recording hook is filled by the recording graph; until it exists a frame only passes through
-// it. Stills are in video_stills.cc, drawing in preview_windows.cc, frame grabs in
-// video_frame_grab.cc.
-void VideoDevice::RecordFrame(const dshow::BitmapInfoHeader& /*input_header*/,
-                              dshow::IMediaSample* /*sample*/,
-                              const dshow::BitmapInfoHeader& /*frame_header*/,
-                              const filters::FrameData& /*data*/) {}
+// Recording is in video_device_recording.cc, stills in video_stills.cc, drawing in
+// preview_windows.cc, frame grabs in video_frame_grab.cc.
 
 // --- Helpers.
 

@@ -47,6 +47,7 @@
 #include "device/device_record.h"
 #include "dshow/formats.h"
 #include "filters/frame_hooks.h"
+#include "media/recording_graph.h"
 #include "platform/lock.h"
 #include "platform/pages.h"
 #include "platform/thread_annotations.h"
@@ -92,6 +93,8 @@ class VideoDevice {
     platform::Clock* clock = nullptr;
     // Plays the shutter sound of stills; null: stills are silent.
     ShutterSound* shutter_sound = nullptr;
+    // What continuous recordings use of the system (free disk space, audio inputs).
+    media::RecordingEnvironment recording = {};
   };
 
   // Timing of the threads.
@@ -228,6 +231,28 @@ class VideoDevice {
   // Set by the recording graph while it runs, with its kind.
   void SetRecording(std::int32_t kind) REQUIRES(Process().server_lock);
   void ClearRecording() REQUIRES(Process().server_lock);
+
+  // --- Continuous recording (capture modes 1 and 2; runtime/video_device_recording.cc).
+  // Starts a recording graph fed with every camera frame: 0 when it runs (1559 to every client),
+  // 14 the audio input could not be joined, 15 no usable audio input, 17 a recording runs already
+  // or the graph could not be built or run. Mode 1 records at `frame_interval_ms`, mode 2 at the
+  // camera's own frame rate.
+  int StartRecording(const media::RecordingRequest& request, std::int32_t mode,
+                     std::int32_t frame_interval_ms, const dshow::WaveFormatEx& audio,
+                     const media::RecordingCompression& compression)
+      REQUIRES(Process().server_lock);
+  // Ends the recording (when one runs) and closes its file; with `check`, reads the file back
+  // (an unreadable one is deleted) and posts 1544 with the result to the recording window. Then
+  // 1560 to every client, also when nothing ran, and the recording window is forgotten.
+  void StopRecording(bool check) REQUIRES(Process().server_lock);
+  // The running recording's output path; empty when none runs.
+  std::string RecordingPath() REQUIRES(Process().server_lock);
+  // Frames the running recording's source dropped and delivered; 0 without one.
+  std::int32_t RecordingDroppedFrames() REQUIRES(Process().server_lock);
+  std::int32_t RecordingDeliveredFrames() REQUIRES(Process().server_lock);
+  // The camera's format as a recording takes it: 24-bit RGB at the current size, with the
+  // camera's frame time for that size; nothing without a format.
+  std::optional<dshow::VideoInfoHeader> CurrentVideoInfo() REQUIRES(Process().server_lock);
   void set_record_window(WindowHandle w) REQUIRES(Process().server_lock) { record_window_ = w; }
   // The next frame is dropped.
   void SkipNextFrame() { skip_frame_.store(true); }
@@ -260,12 +285,16 @@ class VideoDevice {
 
   // The frame callback and its steps.
   void OnFrame(const dshow::BitmapInfoHeader& input_header, dshow::IMediaSample* sample,
-               const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data);
+               const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data,
+               const dshow::ReferenceTime& run_start);
   void ProcessFrame(const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data)
       REQUIRES(Process().server_lock);
   // The frame's recording hook.
   void RecordFrame(const dshow::BitmapInfoHeader& input_header, dshow::IMediaSample* sample,
-                   const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data);
+                   const dshow::BitmapInfoHeader& frame_header, const filters::FrameData& data,
+                   const dshow::ReferenceTime& run_start) EXCLUDES(record_graph_lock_);
+  // Takes the recording graph away from the frame callback and ends it.
+  std::unique_ptr<media::RecordingGraph> DetachRecordingGraph() EXCLUDES(record_graph_lock_);
 
   void SaveLastDevice(const device::DeviceRecord& record);
   // Pauses and time on the device's clock.
@@ -311,6 +340,12 @@ class VideoDevice {
   // Recording.
   WindowHandle record_window_ GUARDED_BY(Process().server_lock) = 0;
   std::int32_t record_kind_ GUARDED_BY(Process().server_lock) = 0;
+  // The running recording graph. The frame callback holds the lock while it hands a frame over,
+  // so the graph is never ended under a frame in flight.
+  platform::Lock record_graph_lock_;
+  std::unique_ptr<media::RecordingGraph> record_graph_ GUARDED_BY(record_graph_lock_);
+  // The audio monitor state a family-14 recording took out, put back at its end.
+  bool monitor_taken_out_ GUARDED_BY(Process().server_lock) = false;
 
   // The VideoThread; its window belongs to it alone.
   std::unique_ptr<platform::Thread> thread_;

@@ -33,6 +33,10 @@ class DeviceLayerCamera final : public CameraDeviceApi {
     return camera_.CurrentFormat();
   }
   std::vector<dshow::VideoInfoHeader> Formats() const override { return camera_.Formats(); }
+  dshow::ReferenceTime CurrentFrameTime() const override {
+    dshow::VideoInfoHeader info{};
+    return camera_.GetCurrentVideoInfo(&info) ? info.AvgTimePerFrame : 0;
+  }
   dshow::ReferenceTime GetRunStartTime() const override { return camera_.GetRunStartTime(); }
   std::int32_t Family11Mode() const override { return camera_.Family11Mode(); }
 

@@ -1,6 +1,8 @@
 // vidanectl: the command-line client of the video server.
 #include <atomic>
 #include <chrono>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +29,7 @@ constexpr const char kHelp[] =
        vidanectl still FILE [--camera N] [--size WxH]
        vidanectl watch
        vidanectl motion [--camera N] [--seconds S] [--sensitivity V]
+       vidanectl record FILE --seconds S [--interval MS | --native] [--audio] [--codec none|mjpg|h264]
        vidanectl record FILE --frames N [--interval MS] [--codec none|mjpg|h264] [--quality Q]
                         [--append] [--size WxH] [--camera N]
        vidanectl sim COMMAND [ARGUMENTS]
@@ -49,7 +52,10 @@ record   Opens a camera and records N frames into the AVI file FILE, one every M
          (default 100; the file's frame rate is 1000 / MS), uncompressed or through the codec
          (quality 0..10000, default the codec's own); --append continues an existing file;
          --size sets the picture size. Prints the file size after the start, each frame and
-         the stop.
+         the stop. With --seconds S it records continuously beside the preview for S seconds
+         (or until Ctrl-C) at one frame every MS milliseconds, or at the camera's own rate
+         with --native, with 44.1 kHz stereo sound with --audio; prints elapsed time and file
+         size once a second, then the file's path, duration, frames and size.
 These start the server when it is not running. Exit status: 0 on success, 1 when the server
 refused (the reason goes to standard error), 2 for a usage error or no server.
 
@@ -266,6 +272,14 @@ int RunRecord(int argc, char** argv) {
       request.quality = static_cast<std::int32_t>(*q);
     } else if (arg == "--append") {
       request.append = true;
+    } else if (arg == "--seconds" && has_value) {
+      auto n = vidane::vidanectl::ParseNumber(argv[++i]);
+      if (!n || *n < 1 || *n > 86400) return Usage("record: bad seconds");
+      request.seconds = static_cast<std::int32_t>(*n);
+    } else if (arg == "--native") {
+      request.native = true;
+    } else if (arg == "--audio") {
+      request.audio = true;
     } else if (arg == "--size" && has_value) {
       auto size = vidane::vidanectl::ParseSize(argv[++i]);
       if (!size) return Usage("record: bad size (WxH)");
@@ -282,10 +296,23 @@ int RunRecord(int argc, char** argv) {
     }
   }
   if (request.file.empty()) return Usage("record: missing FILE");
-  if (!frames_given) return Usage("record: missing --frames N");
+  if (!frames_given && !request.seconds) return Usage("record: missing --frames N or --seconds S");
+  if (frames_given && request.seconds) return Usage("record: --frames and --seconds exclude each other");
+  if (!request.seconds && (request.native || request.audio)) {
+    return Usage("record: --native and --audio go with --seconds");
+  }
   auto client = ConnectOrReport();
   if (!client) return 2;
-  vidane::Status status = vidane::vidanectl::RecordFrames(*client, request, std::cout);
+  vidane::Status status;
+  if (request.seconds) {
+    // Ctrl-C stops the recording cleanly.
+    std::signal(SIGINT, StopWatch);
+    std::signal(SIGTERM, StopWatch);
+    status = vidane::vidanectl::RecordContinuous(*client, request, std::cout, g_stop_watch,
+                                                 isatty(STDOUT_FILENO) != 0);
+  } else {
+    status = vidane::vidanectl::RecordFrames(*client, request, std::cout);
+  }
   if (!status.ok()) {
     std::fprintf(stderr, "vidanectl: %s\n", status.error().message.c_str());
     return 1;

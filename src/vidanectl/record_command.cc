@@ -3,8 +3,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
+#include <filesystem>
+#include <iomanip>
+
+#include "avi/headers.h"
+#include "avi/reader.h"
 #include "vidane/controller.h"
 #include "vidane/protocol.h"
 #include "vidanectl/camera_commands.h"
@@ -95,7 +101,109 @@ Status Record(libvidane::Controller& controller, libvidane::ClientWindow& window
   return result.ok() ? stopped : result;
 }
 
+// The sound of recordings with --audio: CD quality.
+constexpr std::int32_t kAudioChannels = 2, kAudioRate = 44100, kAudioBits = 16;
+// How long the server may take to report the closed file.
+constexpr std::chrono::milliseconds kFinishWait{10000};
+
+std::uint64_t FileSize(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+Status RecordRunning(libvidane::Controller& controller, libvidane::ClientWindow& window,
+                     const RecordRequest& request, std::ostream& out,
+                     const std::atomic<bool>& stop, bool terminal) {
+  libvidane::PreviewPlace place;
+  place.window = window.handle();
+  place.right = kPreviewWidth;
+  place.bottom = kPreviewHeight;
+  if (Status s = controller.AttachPreview(place); !s.ok()) return s;
+  const std::optional<std::uint32_t> code = CodecCode(request.codec);
+  if (!code) return Error{EINVAL, "unknown codec " + request.codec};
+  // A recording always goes through the compressor the client names: "none" names none.
+  auto compression = controller.Compression();
+  if (!compression) return compression.error();
+  p::CompressionRecord wanted = compression.value();
+  wanted.fourcc = *code;
+  wanted.quality = request.quality.value_or(-1);
+  if (Status s = controller.SetCompression(wanted); !s.ok()) return s;
+  if (request.audio) {
+    if (Status s = controller.SetAudioFormat(kAudioChannels, kAudioRate, kAudioBits); !s.ok()) {
+      return s;
+    }
+  }
+  p::CaptureRequest capture;
+  if (request.file.size() >= sizeof capture.file_path) {
+    return Error{ENAMETOOLONG, "the path " + request.file + " is too long"};
+  }
+  std::memcpy(capture.file_path, request.file.data(), request.file.size());
+  capture.frame_interval_ms = request.interval_ms;
+  capture.mode = request.native ? p::capture_mode::kRecordingAtCameraRate
+                                : p::capture_mode::kRecordingAtInterval;
+  capture.record_audio = request.audio ? 1 : 0;
+  // A refusal says the server's error code and its meaning.
+  if (Status s = controller.StartCapture(capture); !s.ok()) return s;
+  const auto begin = std::chrono::steady_clock::now();
+  const auto end = begin + std::chrono::seconds(*request.seconds);
+  auto next = begin + std::chrono::seconds(1);
+  while (!stop.load() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (std::chrono::steady_clock::now() < next) continue;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(next - begin).count();
+    next += std::chrono::seconds(1);
+    std::ostringstream line;
+    line << "recording: " << elapsed << " s, " << FileSize(request.file) << " bytes";
+    if (terminal) {
+      out << '\r' << line.str() << std::flush;
+    } else {
+      out << line.str() << std::endl;
+    }
+  }
+  if (terminal) out << std::endl;
+  Status stopped = controller.StopCapture();
+  if (!stopped.ok()) return stopped;
+  // The server reports the closed file to the preview window.
+  (void)window.WaitMessage(p::targeted::kRecordingFinished, kFinishWait);
+  auto reader = avi::AviReader::Open(request.file);
+  if (!reader) return Error{EIO, "the recording " + request.file + " cannot be read"};
+  std::uint64_t frames = 0;
+  double seconds = 0;
+  if (auto video = reader.value().FindStream(avi::kStreamTypeVideo)) {
+    const avi::StreamInfo& info = reader.value().streams()[*video];
+    frames = info.chunks.size();
+    if (info.header.rate != 0) {
+      seconds = static_cast<double>(frames) * info.header.scale / info.header.rate;
+    }
+  }
+  out << "file: " << request.file << std::endl;
+  out << "duration: " << std::fixed << std::setprecision(2) << seconds << " s" << std::endl;
+  out << "frames: " << frames << std::endl;
+  out << "size: " << FileSize(request.file) << " bytes" << std::endl;
+  return Status::Ok();
+}
+
 }  // namespace
+
+Status RecordContinuous(libvidane::Client& client, const RecordRequest& request,
+                        std::ostream& out, const std::atomic<bool>& stop, bool terminal) {
+  IVidaneCtrl* ctrl = client.ctrl();
+  if (!ctrl) return Error{ENOTCONN, "the server object is gone"};
+  libvidane::Controller controller(*ctrl);
+  auto window = client.CreateWindow();
+  if (!window) return window.error();
+  if (Status opened = OpenCamera(controller, request.camera); !opened.ok()) return opened;
+  if (request.width) {
+    if (Status s = controller.SetVideoSize(*request.width, *request.height); !s.ok()) {
+      (void)controller.CloseCamera();
+      return s;
+    }
+  }
+  Status result = RecordRunning(controller, *window.value(), request, out, stop, terminal);
+  (void)controller.CloseCamera();
+  return result;
+}
 
 std::optional<std::uint32_t> CodecCode(const std::string& name) {
   if (name == "none") return 0u;

@@ -100,6 +100,9 @@ class Controller {
   Result<protocol::CompressionRecord> Compression();
   Status StopCapture();
   Status CaptureFrame();
+  // The sound format of recordings that take sound (PCM).
+  Status SetAudioFormat(std::int32_t channels, std::int32_t samples_per_second,
+                        std::int32_t bits_per_sample);
   Result<protocol::CaptureStatus> CaptureState();
 
   // The client's error code, which the server then clears.

@@ -162,7 +162,10 @@ inline constexpr std::int32_t kPropertyRejected = 9;
 inline constexpr std::int32_t kBusy = 10;  // recording, or a frame-by-frame capture runs
 inline constexpr std::int32_t kSettingsKey = 11;
 inline constexpr std::int32_t kMotionNotArmed = 13;
-// A mode-1 or mode-2 capture start passes on the recording graph's own code.
+// A mode-1 or mode-2 capture start passes on the recording graph's own code:
+inline constexpr std::int32_t kAudioNotConnected = 14;  // the audio input could not be joined
+inline constexpr std::int32_t kNoAudioInput = 15;       // sound asked for, no usable audio input
+inline constexpr std::int32_t kRecordingFailed = 17;    // one runs already, or the graph failed
 }  // namespace error
 
 // The error code in words; "unknown error" for a code not above.
@@ -181,6 +184,9 @@ constexpr std::string_view ErrorText(std::int32_t code) {
     case error::kBusy: return "the camera is busy recording";
     case error::kSettingsKey: return "settings key missing";
     case error::kMotionNotArmed: return "motion detection not armed";
+    case error::kAudioNotConnected: return "the audio input could not be connected";
+    case error::kNoAudioInput: return "no usable audio input";
+    case error::kRecordingFailed: return "the recording could not be started";
     default: return "unknown error";
   }
 }

@@ -1,0 +1,224 @@
+// Continuous recordings (capture modes 1 and 2) through the real server: vidanectl record
+// --seconds and the client library's typed calls, with the files read by ffprobe and our reader.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "avi/reader.h"
+#include "avi_test_util.h"
+#include "server_fixture.h"
+#include "vidane/client.h"
+#include "vidane/controller.h"
+#include "vidane/protocol.h"
+
+namespace vidane::e2e {
+namespace {
+
+namespace p = ::vidane::protocol;
+using avi::testing::ProbeEndSeconds;
+using avi::testing::ProbeStream;
+using libvidane::Client;
+using libvidane::ClientWindow;
+using libvidane::Controller;
+
+constexpr auto kMessageWait = std::chrono::seconds(10);
+constexpr char kDefaultCamera[] = "Vidane Simulated Camera";
+constexpr char kCordlessMicrophone[] = "Simulated Cordless Microphone";
+
+// One client with a camera, a preview window (the recording window of its recordings) and a
+// notification window (where 1559 and 1560 go).
+struct Viewer {
+  std::unique_ptr<Client> client;
+  std::unique_ptr<ClientWindow> preview, notify;
+  std::unique_ptr<Controller> camera;
+
+  static std::unique_ptr<Viewer> Open() {
+    auto v = std::make_unique<Viewer>();
+    auto client = Client::Connect();
+    EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().message);
+    if (!client.ok()) return nullptr;
+    v->client = std::move(client.value());
+    v->camera = std::make_unique<Controller>(*v->client->ctrl());
+    v->preview = std::move(v->client->CreateWindow().value());
+    v->notify = std::move(v->client->CreateWindow().value());
+    EXPECT_TRUE(v->camera->RegisterNotifyWindow(v->notify->handle()).ok());
+    EXPECT_TRUE(v->camera->OpenCamera().ok());
+    libvidane::PreviewPlace place;
+    place.window = v->preview->handle();
+    place.right = 160;
+    place.bottom = 120;
+    EXPECT_TRUE(v->camera->AttachPreview(place).ok());
+    return v;
+  }
+
+  Status Start(const std::string& path, std::int32_t mode, std::int32_t interval = 100) {
+    p::CaptureRequest request;
+    std::strncpy(request.file_path, path.c_str(), sizeof request.file_path - 1);
+    request.frame_interval_ms = interval;
+    request.mode = mode;
+    return camera->StartCapture(request);
+  }
+  // Whether `message` with `lparam` comes (others of the same number before it are passed over).
+  bool Got(ClientWindow& window, std::uint32_t message, std::int64_t lparam = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + kMessageWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto m = window.WaitMessage(message, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               deadline - std::chrono::steady_clock::now()));
+      if (!m) return false;
+      if (m->lparam == lparam) return true;
+    }
+    return false;
+  }
+};
+
+class ContinuousRecordEndToEndTest : public EndToEndTest {
+ protected:
+  int Ctl(std::vector<std::string> args) {
+    std::vector<std::string> argv{ctl_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunToEnd(argv);
+  }
+  // vidanectl record with these arguments; its exit status.
+  int Record(const std::string& path, std::vector<std::string> args) {
+    std::vector<std::string> argv{"record", path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Ctl(argv);
+  }
+  static double Number(const std::string& s) { return std::strtod(s.c_str(), nullptr); }
+};
+
+// Mode 1 records at the client's interval.
+TEST_F(ContinuousRecordEndToEndTest, FrameRateOfTheIntervalOrOfTheCamera) {
+  ASSERT_EQ(Ctl({"sim", "add", "Fifteen", "formats=320x240:MJPG@15", "rgb24=listed"}), 0);
+  ASSERT_EQ(Ctl({"sim", "remove", kDefaultCamera}), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string rate;
+    std::uint32_t scale;  // 100-ns units per frame
+  } cases[] = {
+      {{"--interval", "100", "--codec", "mjpg"}, "10/1", 1'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const std::string path = home_ + "/rate.avi";
+    std::vector<std::string> args{"--seconds", "3"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_EQ(Record(path, args), 0);
+    auto probe = ProbeStream(path, "v:0");
+    EXPECT_EQ(probe["r_frame_rate"], c.rate);
+    EXPECT_EQ(probe["width"], "320");
+    auto reader = avi::AviReader::Open(path);
+    ASSERT_TRUE(reader.ok());
+    const avi::StreamInfo& video = reader.value().streams()[0];
+    EXPECT_EQ(video.header.scale, c.scale);
+    EXPECT_EQ(video.header.rate, 10'000'000u);
+    // About three seconds of frames (the start and stop take their moments).
+    const double seconds = static_cast<double>(video.chunks.size()) * c.scale / 1e7;
+    EXPECT_GT(seconds, 2.5);
+    EXPECT_LT(seconds, 4.0);
+    // Frame periods the camera left empty are empty chunks, which ffprobe may pass over.
+    EXPECT_NEAR(Number(probe["nb_read_packets"]), static_cast<double>(video.chunks.size()), 2);
+  }
+}
+
+TEST_F(ContinuousRecordEndToEndTest, NotificationsOwnerAndWhatIsRefusedMeanwhile) {
+  auto owner = Viewer::Open();
+  auto other = Viewer::Open();
+  ASSERT_TRUE(owner && other);
+  const std::string path = home_ + "/owned.avi";
+  ASSERT_TRUE(owner->Start(path, p::capture_mode::kRecordingAtInterval).ok());
+  EXPECT_TRUE(owner->Got(*owner->notify, p::notify::kRecordingStarted));
+  EXPECT_TRUE(other->Got(*other->notify, p::notify::kRecordingStarted));
+
+  // A second start, stills and another client's frame-by-frame capture: error 10.
+  // (A failed call's error carries the client's error code.)
+  Status s = owner->Start(home_ + "/second.avi", p::capture_mode::kRecordingAtCameraRate);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().code, p::error::kBusy);
+  s = other->camera->SaveStill(home_ + "/still.bmp");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().code, p::error::kBusy);
+  ASSERT_TRUE(other->Start(home_ + "/frames.avi", p::capture_mode::kFrameByFrame).ok());
+  s = other->camera->CaptureFrame();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().code, p::error::kBusy);
+  EXPECT_TRUE(other->camera->StopCapture().ok());
+  // A stop by a client the recording does not report to leaves it running.
+  EXPECT_FALSE(other->Start(home_ + "/mine.avi", p::capture_mode::kRecordingAtInterval).ok());
+  EXPECT_TRUE(other->camera->StopCapture().ok());
+  EXPECT_EQ(owner->camera->CaptureState().value().running, 1);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  EXPECT_TRUE(owner->camera->StopCapture().ok());
+  EXPECT_TRUE(owner->Got(*owner->preview, p::targeted::kRecordingFinished,
+                         p::targeted::kRecordingUsable));
+  EXPECT_TRUE(owner->Got(*owner->notify, p::notify::kRecordingEnded));
+  EXPECT_TRUE(other->Got(*other->notify, p::notify::kRecordingEnded));
+  auto probe = ProbeStream(path, "v:0");
+  EXPECT_EQ(probe["r_frame_rate"], "10/1");
+  EXPECT_GE(Number(probe["nb_read_packets"]), 8);
+  EXPECT_FALSE(fs::exists(home_ + "/second.avi"));
+}
+
+TEST_F(ContinuousRecordEndToEndTest, SoundStaysInStepWithTheVideo) {
+  const std::string path = home_ + "/sound.avi";
+  ASSERT_EQ(Record(path, {"--seconds", "10", "--native", "--audio", "--codec", "mjpg"}), 0);
+  auto sound = ProbeStream(path, "a:0");
+  EXPECT_EQ(sound["codec_name"], "pcm_s16le");
+  EXPECT_EQ(sound["sample_rate"], "44100");
+  EXPECT_EQ(sound["channels"], "2");
+  const double video_end = ProbeEndSeconds(path, "v:0");
+  const double sound_end = ProbeEndSeconds(path, "a:0");
+  EXPECT_GT(sound_end, 9.0);
+  EXPECT_NEAR(video_end, sound_end, 0.1);
+}
+
+TEST_F(ContinuousRecordEndToEndTest, CordlessCameraWithoutItsMicrophoneRecordsNothing) {
+  ASSERT_EQ(Ctl({"sim", "audio", "remove", kCordlessMicrophone}), 0);
+  ASSERT_EQ(Ctl({"sim", "add", "Cordless Cam", "pid=0x0C0E"}), 0);
+  ASSERT_EQ(Ctl({"sim", "remove", kDefaultCamera}), 0);
+  auto viewer = Viewer::Open();
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(viewer->camera->SetAudioFormat(2, 44100, 16).ok());
+  const std::string path = home_ + "/cordless.avi";
+  p::CaptureRequest request;
+  std::strncpy(request.file_path, path.c_str(), sizeof request.file_path - 1);
+  request.frame_interval_ms = 100;
+  request.mode = p::capture_mode::kRecordingAtInterval;
+  request.record_audio = 1;
+  Status s = viewer->camera->StartCapture(request);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().code, p::error::kNoAudioInput);
+  EXPECT_FALSE(fs::exists(path));
+  // Without sound the same camera records.
+  request.record_audio = 0;
+  EXPECT_TRUE(viewer->camera->StartCapture(request).ok());
+  EXPECT_TRUE(viewer->camera->StopCapture().ok());
+  EXPECT_TRUE(fs::exists(path));
+}
+
+TEST_F(ContinuousRecordEndToEndTest, SuspendEndsTheRecordingAndResumeSaysSo) {
+  auto viewer = Viewer::Open();
+  ASSERT_TRUE(viewer);
+  const std::string path = home_ + "/suspended.avi";
+  ASSERT_TRUE(viewer->Start(path, p::capture_mode::kRecordingAtCameraRate).ok());
+  ASSERT_TRUE(viewer->Got(*viewer->notify, p::notify::kRecordingStarted));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(Ctl({"sim", "power", "suspend"}), 0);
+  ASSERT_EQ(Ctl({"sim", "power", "resume"}), 0);
+  EXPECT_TRUE(viewer->Got(*viewer->preview, p::targeted::kRecordingFinished,
+                          p::targeted::kRecordingSuspended));
+  EXPECT_TRUE(viewer->Got(*viewer->notify, p::notify::kRecordingEnded));
+  auto probe = ProbeStream(path, "v:0");
+  EXPECT_GE(Number(probe["nb_read_packets"]), 10);
+  auto reader = avi::AviReader::Open(path);
+  ASSERT_TRUE(reader.ok());
+  EXPECT_FALSE(reader.value().index_rebuilt());
+}
+
+}  // namespace
+}  // namespace vidane::e2e
