@@ -2,6 +2,7 @@
 # translation, and the device event monitor. Included from this folder's CMakeLists.txt.
 add_library(vidane_camera
   camera_device.cc
+  camera_property_pages.cc
   device_event_monitor.cc
   ks_control.cc
   ks_value_table.cc

@@ -36,12 +36,14 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "com/com_ptr.h"
 #include "device/device_event_monitor.h"
 #include "device/device_record.h"
 #include "device/discovery.h"
+#include "device/legacy_driver.h"
 #include "device/property_translation.h"
 #include "device/still_pin_path.h"
 #include "dshow/capture_interfaces.h"
@@ -113,6 +115,17 @@ class CameraDevice final : public CameraControl {
   bool TakeHardwareStill(std::span<std::uint8_t> picture) {
     return still_.TakeHardwareStill(picture);
   }
+
+  // The camera's settings dialog owned by `owner` (device/camera_property_pages.cc); returns once
+  // it was closed. 0 when no camera is open, or on a legacy system when the driver's library
+  // cannot be loaded; 1 otherwise, whether or not a dialog came up. A camera of family 0 on a
+  // WDM system shows its source dialog with the graph stopped; `graph_change` runs that stop and
+  // the restart (the caller serialises them with its other users of the device; it may leave a
+  // change out when the device is going). Without it they run as they are.
+  using GraphChange = std::function<void(const std::function<void()>& change)>;
+  std::int32_t ShowPropertyPages(platform::WindowHandle owner, const GraphChange& graph_change = {});
+  // The legacy driver's library, by name or path (kLegacyDriverLibrary unless changed).
+  void set_legacy_driver_library(std::string name) { legacy_driver_library_ = std::move(name); }
 
   // Kernel-streaming control (device/ks_control.h), sent to the capture pin's handle.
   // 1 when the request was sent, -1 without a handle; the driver's answer is not examined.
@@ -190,6 +203,7 @@ class CameraDevice final : public CameraControl {
   int family11_mode_ = 1;
   DeviceEventMonitor monitor_;
   StillPinPath still_;
+  std::string legacy_driver_library_ = kLegacyDriverLibrary;
 
   static DeviceRecord ClosedRecord();
 };

@@ -20,6 +20,18 @@ inline constexpr std::string_view kLegacyDriverKeyPath =
 inline constexpr std::string_view kLegacyDeviceNameValue = "DeviceName";
 // The longest "DeviceName" read, terminator included.
 inline constexpr std::size_t kLegacyDeviceNameBytes = 1024;
+// The driver's own library on a legacy system, loaded by name when the camera's settings dialog
+// is asked for, and the entry that takes its private messages:
+//   std::intptr_t DriverProc(std::uintptr_t driver_id, std::uintptr_t driver,
+//                            std::uint32_t message, std::intptr_t param1, std::intptr_t param2);
+inline constexpr char kLegacyDriverLibrary[] = "libzvfw.so";
+inline constexpr char kLegacyDriverEntry[] = "DriverProc";
+using LegacyDriverProc = std::intptr_t (*)(std::uintptr_t driver_id, std::uintptr_t driver,
+                                           std::uint32_t message, std::intptr_t param1,
+                                           std::intptr_t param2);
+// The private message that shows the driver's dialog; param1 is the owner window.
+inline constexpr std::uint32_t kLegacyDialogMessage = 0x6002;
+
 // What precedes the product id in the value (case-sensitive).
 inline constexpr std::string_view kLegacyProductPrefix = "VID_7E5A&PID_";
 

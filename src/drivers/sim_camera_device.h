@@ -33,6 +33,7 @@
 #include <string>
 
 #include "com/object.h"
+#include "drivers/sim_camera_dialog.h"
 #include "drivers/sim_config.h"
 #include "dshow/ks_event_handles.h"
 #include "dshow/ks_interfaces.h"
@@ -90,6 +91,9 @@ class SimCameraDevice {
   // One line per pin that took a format: "capture|preview|still WxH:NAME changes=N".
   std::string StreamReport() const EXCLUDES(lock_);
 
+  // The camera's settings dialog (drivers/sim_camera_dialog.h).
+  SimCameraDialog& Dialog() { return dialog_; }
+
  private:
   com::HRESULT PropertyRequest(const dshow::KsProperty& request, const void* in,
                                std::uint32_t in_size, void* out, std::uint32_t out_size,
@@ -113,6 +117,7 @@ class SimCameraDevice {
     int changes = 0;
   };
   std::map<SimPinRole, Stream> streams_ GUARDED_BY(lock_);
+  SimCameraDialog dialog_;
 };
 
 // The kernel object handle of a simulated camera's pins.

@@ -43,11 +43,40 @@ HRESULT SimCameraFilter::NonDelegatingQueryInterface(const dshow::IID& iid, void
   if (iid == dshow::IAMVideoControl::kIid) {
     return GetInterface(static_cast<dshow::IAMVideoControl*>(this), out);
   }
+  if (iid == dshow::IAMVfwCaptureDialogs::kIid) {
+    return GetInterface(static_cast<dshow::IAMVfwCaptureDialogs*>(this), out);
+  }
+  if (iid == dshow::ISpecifyPropertyPages::kIid) {
+    return GetInterface(static_cast<dshow::ISpecifyPropertyPages*>(this), out);
+  }
+  if (iid == ISimCameraFilter::kIid) return GetInterface(static_cast<ISimCameraFilter*>(this), out);
   return SourceFilter::NonDelegatingQueryInterface(iid, out);
 }
 
 HRESULT SimCameraFilter::GetState(std::uint32_t timeout_ms, dshow::FilterState* state) {
   return LiveSourceState(SourceFilter::GetState(timeout_ms, state), state);
+}
+
+HRESULT SimCameraFilter::HasDialog(std::int32_t dialog) {
+  return dialog == dshow::VfwCaptureDialog_Source ? com::S_OK : com::S_FALSE;
+}
+
+HRESULT SimCameraFilter::ShowDialog(std::int32_t dialog, dshow::WindowHandle owner) {
+  if (dialog != dshow::VfwCaptureDialog_Source) return com::E_INVALIDARG;
+  device_->Dialog().Run(SimCameraDialog::Kind::kSource, owner, State() == dshow::State_Running);
+  return com::S_OK;
+}
+
+HRESULT SimCameraFilter::SendDriverMessage(std::int32_t, std::int32_t, std::intptr_t,
+                                           std::intptr_t) {
+  return com::E_NOTIMPL;
+}
+
+HRESULT SimCameraFilter::GetPages(std::vector<com::CLSID>* pages) {
+  if (!pages) return com::E_POINTER;
+  SimCameraPage::RegisterClass();
+  *pages = {kSimCameraPageClsid};
+  return com::S_OK;
 }
 
 HRESULT SimCameraFilter::Set(const dshow::Guid& set, std::uint32_t id, const void*, std::uint32_t,

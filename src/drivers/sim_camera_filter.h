@@ -3,7 +3,9 @@
 //
 // IKsPropertySet answers kCameraPropertySet: Get and Set of any 32-bit property (4-byte value,
 // any instance data), the product id (45) read-only. IAMVideoControl offers the still pin's
-// trigger flags (4 and 8); a mode with flag 8 makes the still pin deliver one frame.
+// trigger flags (4 and 8); a mode with flag 8 makes the still pin deliver one frame. The camera's
+// settings dialog comes up as its source dialog or as its property page
+// (drivers/sim_camera_dialog.h).
 // GetState reports VFW_S_CANT_CUE while paused: a camera delivers nothing until it runs.
 //
 // Threads: as dshow::SourceFilter; the property set and the video control from any thread.
@@ -13,9 +15,11 @@
 #include <vector>
 
 #include "drivers/sim_camera_device.h"
+#include "drivers/sim_camera_dialog.h"
 #include "drivers/sim_video_pin.h"
 #include "dshow/capture_interfaces.h"
 #include "dshow/ks_interfaces.h"
+#include "dshow/persist_interfaces.h"
 #include "dshow/source_filter.h"
 
 namespace vidane::drivers {
@@ -25,7 +29,10 @@ inline constexpr com::CLSID kSimCameraClsid =
 
 class SimCameraFilter final : public dshow::SourceFilter,
                               public dshow::IKsPropertySet,
-                              public dshow::IAMVideoControl {
+                              public dshow::IAMVideoControl,
+                              public dshow::IAMVfwCaptureDialogs,
+                              public dshow::ISpecifyPropertyPages,
+                              public ISimCameraFilter {
  public:
   // A filter for `device` as its configuration is now.
   static com::ComPtr<dshow::IBaseFilter> Create(std::shared_ptr<SimCameraDevice> device,
@@ -55,6 +62,16 @@ class SimCameraFilter final : public dshow::SourceFilter,
                                         dshow::Size dimensions, std::int64_t* interval) override;
   com::HRESULT GetFrameRateList(dshow::IPin* pin, std::int32_t index, dshow::Size dimensions,
                                 std::vector<std::int64_t>* intervals) override;
+
+  // IAMVfwCaptureDialogs (reached through the capture pin): the source dialog only, shown as the
+  // camera's settings dialog.
+  com::HRESULT HasDialog(std::int32_t dialog) override;
+  com::HRESULT ShowDialog(std::int32_t dialog, dshow::WindowHandle owner) override;
+  com::HRESULT SendDriverMessage(std::int32_t dialog, std::int32_t message, std::intptr_t param1,
+                                 std::intptr_t param2) override;
+  // ISpecifyPropertyPages: the camera's one page.
+  com::HRESULT GetPages(std::vector<com::CLSID>* pages) override;
+  SimCameraFilter& Filter() override { return *this; }
 
   SimCameraDevice& Device() const { return *device_; }
   dshow::IKsHandle* Handle() const { return handle_.Get(); }

@@ -171,6 +171,28 @@ Result<SimRequest> ParseSimRequest(std::span<const std::string> words) {
     if (Status s = ReadNameAndOptions(rest, false, &request); !s.ok()) {
       return Error{s.error().code, command + ": " + s.error().message};
     }
+  } else if (command == "dialog") {
+    request.verb = Verb::kDialog;
+    if (rest.empty()) return Usage("dialog: a device name is needed");
+    if (Status s = CheckDeviceName(rest[0]); !s.ok()) {
+      return Error{s.error().code, command + ": " + s.error().message};
+    }
+    request.name = rest[0];
+    const std::span<const std::string> action = rest.subspan(1);
+    if (action.empty()) {
+      request.dialog = SimRequest::DialogAction::kShow;
+    } else if (action[0] == "close" && action.size() == 1) {
+      request.dialog = SimRequest::DialogAction::kClose;
+    } else if (action[0] == "set" && action.size() == 3) {
+      request.dialog = SimRequest::DialogAction::kSet;
+      for (std::size_t i = 0; i < 2; ++i) {
+        auto value = ParseValue(action[i + 1]);
+        if (!value) return Usage("dialog set: \"" + action[i + 1] + "\" is not a value");
+        request.values[i] = *value;
+      }
+    } else {
+      return Usage("dialog NAME [close | set ID VALUE]");
+    }
   } else if (command == "add" || command == "remove" || command == "forget") {
     request.verb = command == "add"      ? Verb::kAdd
                    : command == "remove" ? Verb::kRemove
@@ -204,7 +226,7 @@ Result<SimRequest> ParseSimRequest(std::span<const std::string> words) {
     request.suspend = rest[0] == "suspend";
   } else {
     return Usage("unknown command \"" + command +
-                 "\": list, add, remove, forget, audio, event, power, reload, stream");
+                 "\": list, add, remove, forget, audio, event, power, reload, stream, dialog");
   }
   if (Status s = CheckOptions(request); !s.ok()) return s.error();
   return request;

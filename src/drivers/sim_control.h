@@ -23,6 +23,10 @@
 //   reload                        the server reads the stored set again
 //   stream NAME                   what the camera's pins stream: one line per pin that took a
 //                                 format, "capture|preview|still WxH:FOURCC changes=N"
+//   dialog NAME                   the camera's settings dialog: "open kind=source|pages
+//                                 owner=0xN streaming=yes|no shown=N" or "closed shown=N"
+//   dialog NAME close             closes the open dialog (an error when none is open)
+//   dialog NAME set ID VALUE      sets camera property ID through the open dialog
 // Values are decimal or hexadecimal after "0x", 0 to 0xFFFFFFFF.
 //
 // Reply bytes: "ok\n" and, for list, the device lines of FormatDeviceList; or "error\n", a
@@ -60,13 +64,16 @@ struct SimRequest {
     kPower,
     kReload,
     kStream,
+    kDialog,
   };
+  enum class DialogAction { kShow, kClose, kSet };
   Verb verb = Verb::kList;
   std::string name;                  // add, remove, forget and their audio forms
   std::vector<std::string> options;  // add: key=value words
   SimEvent event = SimEvent::kButton;
   std::uint32_t values[2] = {0, 0};  // event values
   bool suspend = false;              // power
+  DialogAction dialog = DialogAction::kShow;  // dialog; kSet takes the id and value from values
 
   // Whether the request changes the stored device set.
   bool ChangesSet() const;

@@ -39,6 +39,27 @@ Status HandleSimulatorControl(Simulator& simulator, std::span<const std::uint8_t
       if (!camera) return finish(Error{ENOENT, "no camera \"" + r.name + "\""});
       return finish(Status::Ok(), camera->StreamReport());
     }
+    case Verb::kDialog: {
+      const std::shared_ptr<SimCameraDevice> camera = simulator.Table().FindCamera(r.name);
+      if (!camera) return finish(Error{ENOENT, "no camera \"" + r.name + "\""});
+      SimCameraDialog& dialog = camera->Dialog();
+      switch (r.dialog) {
+        case SimRequest::DialogAction::kShow:
+          return finish(Status::Ok(), dialog.Report());
+        case SimRequest::DialogAction::kClose:
+          if (!dialog.Close()) return finish(Error{ENOENT, "no dialog is open"});
+          return finish(Status::Ok());
+        case SimRequest::DialogAction::kSet:
+          // Changes made in the dialog go straight to the camera.
+          if (!dialog.IsOpen()) return finish(Error{ENOENT, "no dialog is open"});
+          if (com::Failed(camera->SetProperty(r.values[0], r.values[1]))) {
+            return finish(Error{EACCES, "the camera refused property " +
+                                            std::to_string(r.values[0])});
+          }
+          return finish(Status::Ok());
+      }
+      return finish(Error{EINVAL, "unhandled dialog action"});
+    }
     default:
       return finish(Error{EINVAL, "unhandled command"});
   }

@@ -76,7 +76,8 @@ HRESULT SimVideoPin::NonDelegatingQueryInterface(const dshow::IID& iid, void** o
     *out = static_cast<dshow::IAMStreamConfig*>(this);
   } else if (iid == dshow::IKsObject::kIid) {
     *out = static_cast<dshow::IKsObject*>(this);
-  } else if (iid == dshow::IAMVideoControl::kIid) {
+  } else if (iid == dshow::IAMVideoControl::kIid ||
+             (iid == dshow::IAMVfwCaptureDialogs::kIid && role_ == SimPinRole::kCapture)) {
     return camera_->QueryInterface(iid, out);
   } else {
     return LiveStream::NonDelegatingQueryInterface(iid, out);

@@ -2,11 +2,45 @@
 
 #include <span>
 
+#include "core/process_state.h"
+#include "core/server_lock.h"
 #include "device/property_translation.h"
+#include "platform/clock.h"
+#include "platform/message_queue.h"
+#include "platform/window.h"
 
 namespace vidane::runtime {
 
 namespace {
+
+// The settings dialog's thread holds no ServerLock; the graph's stop and restart around a source
+// dialog take it, as every other change of the camera does. While it waits, the thread runs its
+// messages: a device that ends holds the lock while it waits for this thread, and closes the
+// dialog's owner window first, upon which the change is left out (the camera closes anyway).
+// Past the lock's usual limit the change goes on without it, as an Acquire would.
+void ChangeUnderServerLock(WindowHandle owner, const std::function<void()>& change) {
+  core::ServerLock& lock = core::Process().server_lock;
+  constexpr std::uint32_t kLimitMs =
+      core::ServerLock::kFirstWaitMs + core::ServerLock::kRetries * core::ServerLock::kRetryWaitMs;
+  constexpr std::uint32_t kPollMs = 10;
+  const std::uint32_t start = platform::TickCount();
+  while (lock.Mutex() && platform::TickCount() - start < kLimitMs) {
+    {
+      core::ServerLockGuard guard(lock);
+      if (guard.TryAcquire()) {
+        change();
+        return;
+      }
+    }
+    platform::Message message;
+    while (platform::PeekMessage(&message, platform::PeekMode::kRemove)) {
+      platform::DispatchMessage(message);
+    }
+    if (owner != platform::kNoWindow && !platform::IsWindow(owner)) return;
+    platform::Pause(kPollMs);
+  }
+  change();
+}
 
 class DeviceLayerCamera final : public CameraDeviceApi {
  public:
@@ -70,6 +104,12 @@ class DeviceLayerCamera final : public CameraDeviceApi {
   }
   bool TakeHardwareStill(std::span<std::uint8_t> picture) override {
     return camera_.TakeHardwareStill(picture);
+  }
+
+  std::int32_t ShowPropertyPages(WindowHandle owner) override {
+    return camera_.ShowPropertyPages(owner, [owner](const std::function<void()>& change) {
+      ChangeUnderServerLock(owner, change);
+    });
   }
 
  private:

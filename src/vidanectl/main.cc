@@ -119,6 +119,10 @@ sim      Controls the simulated cameras of the running server (or, when none run
   sim reload                       the server reads the stored set again (needs the server)
   sim stream NAME                  the format each pin of the camera streams and how often it
                                    took one (needs the server)
+  sim dialog NAME [close | set ID VALUE]
+                                   the camera's settings dialog: whether it is open (its kind,
+                                   owner window, whether the camera streamed), close it, or set
+                                   a camera property through it (needs the server)
 
 fake     Controls the recorded V4L2 cameras of a server started with VIDANE_V4L2_FAKE=FOLDER.
   fake list | plug NAME | unplug NAME | busy NAME on|off | stall NAME on|off

@@ -12,7 +12,7 @@ drivers::SimOutcome Fail(const std::string& message) { return {"error: " + messa
 bool NeedsServer(drivers::SimRequest::Verb verb) {
   using Verb = drivers::SimRequest::Verb;
   return verb == Verb::kEvent || verb == Verb::kPower || verb == Verb::kReload ||
-         verb == Verb::kStream;
+         verb == Verb::kStream || verb == Verb::kDialog;
 }
 
 }  // namespace

@@ -29,6 +29,12 @@ TEST(SimControlTest, ParsesEveryCommand) {
   EXPECT_EQ(power->values[0], 3u);
   EXPECT_EQ(power->values[1], 16u);
 
+  auto set = ParseSimRequest(Words{"dialog", "Cam", "set", "23", "0x75"});
+  ASSERT_TRUE(set.ok()) << set.error().message;
+  EXPECT_EQ(set->dialog, SimRequest::DialogAction::kSet);
+  EXPECT_EQ(set->values[0], 23u);
+  EXPECT_EQ(set->values[1], 117u);
+
   struct Case {
     Words words;
     Verb verb;
@@ -43,7 +49,9 @@ TEST(SimControlTest, ParsesEveryCommand) {
                          {{"audio", "forget", "Mic"}, Verb::kAudioForget},
                          {{"event", "button"}, Verb::kEvent},
                          {{"event", "signal", "7"}, Verb::kEvent},
-                         {{"power", "resume"}, Verb::kPower}}) {
+                         {{"power", "resume"}, Verb::kPower},
+                         {{"dialog", "Cam"}, Verb::kDialog},
+                         {{"dialog", "Cam", "close"}, Verb::kDialog}}) {
     auto r = ParseSimRequest(c.words);
     ASSERT_TRUE(r.ok()) << c.words[0] << ": " << r.error().message;
     EXPECT_EQ(r->verb, c.verb) << c.words[0];
@@ -67,6 +75,11 @@ TEST(SimControlTest, RefusesMalformedCommandsWithAReason) {
            {"event", "button", "1", "2"},
            {"stream"},
            {"stream", "Cam", "now"},
+           {"dialog"},
+           {"dialog", "Cam", "open"},
+           {"dialog", "Cam", "close", "now"},
+           {"dialog", "Cam", "set", "23"},
+           {"dialog", "Cam", "set", "23", "x"},
            {"event", "video-button"},
            {"event", "signal", "x"},
            {"event", "power", "1"},
