@@ -5,11 +5,13 @@
 // any thread may read or write them; most writers hold ServerLock anyway.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 
 #include "core/pointer_list.h"
 #include "core/server_lock.h"
+#include "platform/lock.h"
 #include "platform/thread_annotations.h"
 #include "platform/window_surface.h"
 
@@ -71,6 +73,13 @@ struct ProcessState {
   // The device-change and power window and its thread.
   std::atomic<WindowHandle> plug_window{0};
   std::atomic<ThreadIdValue> plug_thread_id{0};
+  // The audio monitor: the last state a client asked for that took effect (not kept across
+  // runs), and the audio input and renderer its path last chose (at most 63 bytes each and a
+  // terminator; cleared at the start of each build).
+  std::atomic<bool> audio_monitor_on{false};
+  platform::Lock audio_names_lock;
+  std::array<char, 64> audio_input_name GUARDED_BY(audio_names_lock) = {};
+  std::array<char, 64> audio_renderer_name GUARDED_BY(audio_names_lock) = {};
   // The main thread, for the quit message at the end of the server.
   std::atomic<ThreadIdValue> main_thread_id{0};
 };

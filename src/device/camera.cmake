@@ -1,6 +1,7 @@
 # The open camera: its capture graph (CameraDevice), kernel-streaming control with the property
 # translation, and the device event monitor. Included from this folder's CMakeLists.txt.
 add_library(vidane_camera
+  camera_audio_monitor.cc
   camera_device.cc
   camera_property_pages.cc
   device_event_monitor.cc

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/process_state.h"
 #include "device/ks_control.h"
 #include "device/pin_search.h"
 #include "device/product_table.h"
@@ -103,6 +104,11 @@ bool CameraDevice::OpenCamera(const DeviceRecord& requested, platform::WindowHan
     VIDANE_LOG_ERROR("device", "open camera %s: its graph did not run",
                      DescribeRecord(requested).c_str());
     return false;
+  }
+  // The camera's sound as last asked for; added once the video runs, so that the format was
+  // negotiated on a stopped graph. The camera is open whatever becomes of it.
+  if (open_record_.family == family::kAudioMonitor) {
+    (void)SetAudioMonitor(core::Process().audio_monitor_on.load());
   }
   return true;
 }
@@ -308,6 +314,7 @@ void CameraDevice::CloseCamera() {
   stream_config_ = nullptr;
   sink_ = nullptr;
   still_.Release();
+  ReleaseAudioMonitor();
   builder_ = nullptr;
   graph_ = nullptr;  // releases the filters still in it
   open_record_ = ClosedRecord();
@@ -328,13 +335,17 @@ bool CameraDevice::StartGraph() {
     control->Stop();
     return false;
   }
+  RefreshRunStart();
+  running_ = true;
+  return true;
+}
+
+void CameraDevice::RefreshRunStart() {
   ComPtr<dshow::IReferenceClock> clock;
   if (com::Succeeded(capture_filter_->GetSyncSource(clock.ReleaseAndGetAddressOf())) && clock) {
     dshow::ReferenceTime now = 0;
     if (com::Succeeded(clock->GetTime(&now))) run_start_ = now;
   }
-  running_ = true;
-  return true;
 }
 
 bool CameraDevice::StopGraph() {

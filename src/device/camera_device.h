@@ -127,6 +127,32 @@ class CameraDevice final : public CameraControl {
   // The legacy driver's library, by name or path (kLegacyDriverLibrary unless changed).
   void set_legacy_driver_library(std::string name) { legacy_driver_library_ = std::move(name); }
 
+  // The audio monitor of family-14 cameras (device/camera_audio_monitor.cc): the camera's sound
+  // routed inside its graph from the audio input whose name carries a marker word (else the
+  // first) through a tee into the first audio renderer. Every change pauses, stops and reruns
+  // the graph and posts kGraphRestarted to the notification window.
+  // Where the audio devices come from; without it there are none.
+  void set_audio_devices(const DeviceDiscovery* discovery) { audio_devices_ = discovery; }
+  // 0 for another family. On: the path is added (and taken out again when that fails). Off: the
+  // path goes and the process-wide state becomes off. Then 1 when no tee exists, else the tee's
+  // switch result (0 on success, which makes the process-wide state on), or the error of asking
+  // for the tee's control.
+  com::HRESULT SetAudioMonitor(bool on);
+  // 1 for a family-14 camera whose tee exists and passes audio.
+  bool IsAudioMonitorOn();
+  // A client's switch: for a family-14 camera not already in that state (on with a tee, off
+  // without one) the graph stops, SetAudioMonitor runs and the graph starts again; its result.
+  // 0 with nothing changed otherwise.
+  com::HRESULT SwitchAudioMonitor(bool on);
+  // Builds and adds the path unless a tee exists (0); E_FAIL without a graph, or when the graph
+  // does not run again afterwards. A build that finds no devices (10, 21) counts as success.
+  com::HRESULT AddAudioMonitor();
+  // Takes the path out of the graph (also for a recording) and reruns the graph. Always 0.
+  com::HRESULT RemoveAudioMonitor();
+  bool HasAudioTee() const { return tee_ != nullptr; }
+  // The renderer the path plays through while it is in the graph, or null.
+  dshow::IBaseFilter* AudioRenderer() const { return audio_renderer_.Get(); }
+
   // Kernel-streaming control (device/ks_control.h), sent to the capture pin's handle.
   // 1 when the request was sent, -1 without a handle; the driver's answer is not examined.
   int GetCameraProperty(std::uint32_t id, std::uint32_t* value) override;
@@ -175,6 +201,13 @@ class CameraDevice final : public CameraControl {
   void NormaliseCurrentFormat();
   bool Arm();
   void ReadFamily11Mode();
+  // The graph clock's time becomes the run start.
+  void RefreshRunStart();
+  // The audio path's build: 0, an error, 10 (a device could not be bound) or 21 (no input or
+  // no renderer listed).
+  com::HRESULT BuildAudioPath();
+  // Releases the audio monitor's members (the graph keeps what was added to it).
+  void ReleaseAudioMonitor();
   com::ComPtr<dshow::IKsHandle> DeviceHandle(com::ComPtr<dshow::IKsObject>* object) const;
 
   const CameraResolver resolver_;
@@ -204,6 +237,13 @@ class CameraDevice final : public CameraControl {
   DeviceEventMonitor monitor_;
   StillPinPath still_;
   std::string legacy_driver_library_ = kLegacyDriverLibrary;
+  // The audio monitor.
+  const DeviceDiscovery* audio_devices_ = nullptr;
+  com::ComPtr<dshow::IBaseFilter> tee_;
+  com::ComPtr<dshow::IBaseFilter> audio_input_;
+  com::ComPtr<dshow::IBaseFilter> audio_renderer_;
+  com::ComPtr<dshow::IPin> renderer_pin_;
+  com::ComPtr<dshow::IPin> audio_output_pin_;
 
   static DeviceRecord ClosedRecord();
 };

@@ -81,9 +81,14 @@ class CameraDeviceApi {
   // written past its end); waits up to 12 s for the frame.
   virtual bool TakeHardwareStill(std::span<std::uint8_t> /*picture*/) { return false; }
 
-  // The audio monitor: cameras without one ignore every switch (result 0).
+  // The audio monitor: cameras without one ignore every switch (result 0). A client's switch
+  // acts only when the state differs and passes on the monitor's status (1 when switched off).
   virtual bool IsAudioMonitorOn() { return false; }
   virtual com::HRESULT SwitchAudioMonitor(bool /*on*/) { return com::S_OK; }
+  // Around a recording: the path is taken out of the camera's graph, and put back afterwards to
+  // the process-wide state (both restart the graph; nothing for a camera without the monitor).
+  virtual void RemoveAudioMonitor() {}
+  virtual void RestoreAudioMonitor() {}
 
   // Shows the camera's settings dialog owned by `owner` and returns once it is closed: 1, or 0
   // when no camera is open. By default the camera has no pages and nothing is shown.

@@ -337,6 +337,14 @@ com::HRESULT VideoDevice::SetAudioMonitor(bool on) {
   return camera_->SwitchAudioMonitor(on);
 }
 
+void VideoDevice::RemoveAudioMonitor() {
+  if (camera_) camera_->RemoveAudioMonitor();
+}
+
+void VideoDevice::RestoreAudioMonitor() {
+  if (camera_) camera_->RestoreAudioMonitor();
+}
+
 bool VideoDevice::HasStillPath() { return camera_ && camera_->HasStillPath(); }
 
 bool VideoDevice::IsStillSizeSupported(std::int32_t width, std::int32_t height) {

@@ -194,6 +194,11 @@ class VideoDevice {
                       std::uint32_t out_size) REQUIRES(Process().server_lock);  // false
   bool IsAudioMonitorOn() REQUIRES(Process().server_lock);                      // false
   com::HRESULT SetAudioMonitor(bool on) REQUIRES(Process().server_lock);        // S_FALSE
+  // Around a recording: the audio monitor's path leaves the camera's graph, and comes back to
+  // the process-wide state (Process().audio_monitor_on) afterwards. Nothing without a camera
+  // or for a camera without the monitor.
+  void RemoveAudioMonitor() REQUIRES(Process().server_lock);
+  void RestoreAudioMonitor() REQUIRES(Process().server_lock);
   bool HasStillPath() REQUIRES(Process().server_lock);                          // false
   bool IsStillSizeSupported(std::int32_t width, std::int32_t height)
       REQUIRES(Process().server_lock);  // false

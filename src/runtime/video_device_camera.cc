@@ -4,6 +4,7 @@
 
 #include "core/process_state.h"
 #include "core/server_lock.h"
+#include "device/product_table.h"
 #include "device/property_translation.h"
 #include "platform/clock.h"
 #include "platform/message_queue.h"
@@ -44,7 +45,10 @@ void ChangeUnderServerLock(WindowHandle owner, const std::function<void()>& chan
 
 class DeviceLayerCamera final : public CameraDeviceApi {
  public:
-  explicit DeviceLayerCamera(device::CameraResolver resolver) : camera_(std::move(resolver)) {}
+  DeviceLayerCamera(device::CameraResolver resolver, const device::DeviceDiscovery* audio_devices)
+      : camera_(std::move(resolver)) {
+    camera_.set_audio_devices(audio_devices);
+  }
 
   void SetFrameCallback(filters::FrameCallback callback) override {
     camera_.SetFrameCallback(std::move(callback));
@@ -106,6 +110,15 @@ class DeviceLayerCamera final : public CameraDeviceApi {
     return camera_.TakeHardwareStill(picture);
   }
 
+  bool IsAudioMonitorOn() override { return camera_.IsAudioMonitorOn(); }
+  com::HRESULT SwitchAudioMonitor(bool on) override { return camera_.SwitchAudioMonitor(on); }
+  void RemoveAudioMonitor() override {
+    if (camera_.OpenRecord().family == device::family::kAudioMonitor) camera_.RemoveAudioMonitor();
+  }
+  void RestoreAudioMonitor() override {
+    (void)camera_.SetAudioMonitor(core::Process().audio_monitor_on.load());
+  }
+
   std::int32_t ShowPropertyPages(WindowHandle owner) override {
     return camera_.ShowPropertyPages(owner, [owner](const std::function<void()>& change) {
       ChangeUnderServerLock(owner, change);
@@ -119,14 +132,17 @@ class DeviceLayerCamera final : public CameraDeviceApi {
 }  // namespace
 
 CameraDeviceFactory MakeDeviceLayerCameraFactory(const device::DeviceDiscovery& discovery) {
-  return MakeDeviceLayerCameraFactory([&discovery](const device::DeviceRecord& requested) {
-    return discovery.ResolveRequestedCamera(requested);
-  });
+  return MakeDeviceLayerCameraFactory(
+      [&discovery](const device::DeviceRecord& requested) {
+        return discovery.ResolveRequestedCamera(requested);
+      },
+      &discovery);
 }
 
-CameraDeviceFactory MakeDeviceLayerCameraFactory(device::CameraResolver resolver) {
-  return [resolver = std::move(resolver)]() -> std::unique_ptr<CameraDeviceApi> {
-    return std::make_unique<DeviceLayerCamera>(resolver);
+CameraDeviceFactory MakeDeviceLayerCameraFactory(device::CameraResolver resolver,
+                                                 const device::DeviceDiscovery* audio_devices) {
+  return [resolver = std::move(resolver), audio_devices]() -> std::unique_ptr<CameraDeviceApi> {
+    return std::make_unique<DeviceLayerCamera>(resolver, audio_devices);
   };
 }
 

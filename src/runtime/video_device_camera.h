@@ -11,9 +11,12 @@
 
 namespace vidane::runtime {
 
-// Cameras whose records `discovery` resolves to capture filters; `discovery` outlives them.
+// Cameras whose records `discovery` resolves to capture filters, their audio monitors finding
+// their devices there too; `discovery` outlives them.
 CameraDeviceFactory MakeDeviceLayerCameraFactory(const device::DeviceDiscovery& discovery);
-// Cameras whose records `resolver` turns into capture filters.
-CameraDeviceFactory MakeDeviceLayerCameraFactory(device::CameraResolver resolver);
+// Cameras whose records `resolver` turns into capture filters; audio devices from
+// `audio_devices` when given (it outlives them).
+CameraDeviceFactory MakeDeviceLayerCameraFactory(
+    device::CameraResolver resolver, const device::DeviceDiscovery* audio_devices = nullptr);
 
 }  // namespace vidane::runtime

@@ -1,5 +1,6 @@
 vidane_add_test(NAME camera_test
   SOURCES
+    audio_monitor_test.cc
     camera_device_test.cc
     camera_dialog_test.cc
     device_event_monitor_test.cc
