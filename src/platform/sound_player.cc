@@ -16,20 +16,11 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/pcm_output.h"
 
 namespace vidane::platform {
 
 namespace {
-
-// ALSA prints its own errors (no card, no device) unless told otherwise; a still's sound is not
-// worth a line on the server's error output.
-void QuietAlsaErrors(const char* /*file*/, int /*line*/, const char* /*function*/, int /*err*/,
-                     const char* /*fmt*/, ...) {}
-
-void SilenceAlsa() {
-  static std::once_flag once;
-  std::call_once(once, [] { snd_lib_error_set_handler(QuietAlsaErrors); });
-}
 
 // Frames written to the device per call; between calls the player notices that it should stop.
 constexpr sf_count_t kChunkFrames = 1024;
@@ -112,7 +103,7 @@ void SoundPlayer::PlayFile(State& state, const std::string& path) {
   // The file closes the descriptor, whether it opens or not.
   std::unique_ptr<SNDFILE, SoundFileCloser> file(sf_open_fd(fd, SFM_READ, &info, SF_TRUE));
   if (!file || info.channels <= 0 || info.samplerate <= 0) return;
-  SilenceAlsa();
+  QuietAlsaErrors();
   snd_pcm_t* pcm = nullptr;
   if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0) return;
   if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED,

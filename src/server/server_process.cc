@@ -24,9 +24,11 @@
 #include "core/server_mutexes.h"
 #include "device/device_list.h"
 #include "device/discovery.h"
+#include "device/sound_output_device.h"
 #include "drivers/sim_control_handler.h"
 #include "drivers/simulator.h"
 #include "drivers/v4l2/driver.h"
+#include "dshow/device_enum.h"
 #include "ipc/server.h"
 #include "ipc/vidane_ctrl.h"
 #include "platform/clock.h"
@@ -200,6 +202,15 @@ int RunServer(const std::optional<std::string>& drivers_switch) {
 
   // Cameras whose pins give a compressed format are decoded on the way to the server's sinks.
   vfw::RegisterDecompressorFilter();
+
+  // The machine's sound output comes first among the audio renderers, so that a camera's audio
+  // monitor plays on the speakers.
+  const int sound_output = dshow::DeviceProviderRegistry::Global().Register(
+      device::CreateSoundOutputProvider());
+  struct SoundOutputRegistration {
+    int token;
+    ~SoundOutputRegistration() { dshow::DeviceProviderRegistry::Global().Unregister(token); }
+  } sound_output_registration{sound_output};
 
   // The camera drivers list their devices with the system device enumerator before the first
   // scan: the V4L2 driver the machine's webcams (or, with VIDANE_V4L2_FAKE, recorded ones), the

@@ -15,6 +15,7 @@
 #include "dshow/mem_allocator.h"
 #include "dshow/test_filters.h"
 #include "filters/audio_level.h"
+#include "filters/pcm_type.h"
 #include "platform/message_queue.h"
 #include "platform/window.h"
 
@@ -31,19 +32,7 @@ std::vector<std::string> PinNames(TeeFilter* tee) {
   return names;
 }
 
-dshow::MediaType WaveType(std::uint16_t bits) {
-  dshow::WaveFormatEx wave;
-  wave.wFormatTag = 1;
-  wave.nChannels = 1;
-  wave.nSamplesPerSec = 11025;
-  wave.nBlockAlign = static_cast<std::uint16_t>(bits / 8);
-  wave.nAvgBytesPerSec = 11025u * wave.nBlockAlign;
-  wave.wBitsPerSample = bits;
-  dshow::MediaType type;
-  type.major_type = dshow::MEDIATYPE_Audio;
-  type.SetFormat(dshow::FORMAT_WaveFormatEx, wave);
-  return type;
-}
+dshow::MediaType WaveType(std::uint16_t bits) { return testing::PcmType(bits); }
 
 // A sink with a receiver that may block gets its samples through a queue thread of its output:
 // waits until `count()` reaches `expected` (later samples arrive after earlier ones).
