@@ -5,6 +5,7 @@
 
 #include "device/camera_device.h"
 #include "device/legacy_driver.h"
+#include "device/product_table.h"
 #include "device/system_generation.h"
 #include "dshow/media_guids.h"
 #include "dshow/persist_interfaces.h"
@@ -49,7 +50,7 @@ std::int32_t CameraDevice::ShowPropertyPages(platform::WindowHandle owner,
     }
   };
 
-  if (open_record_.family == 0 && builder_) {
+  if (open_record_.family == family::kUnknown && builder_) {
     com::ComPtr<dshow::IAMVfwCaptureDialogs> dialogs;
     if (com::Succeeded(builder_->FindInterface(&dshow::PIN_CATEGORY_CAPTURE, capture_filter_.Get(),
                                                dshow::IAMVfwCaptureDialogs::kIid,
