@@ -38,17 +38,14 @@ void StoreName(std::array<char, 64>& buffer, std::string_view name) {
 std::string ChooseAudioInput(const DeviceDiscovery& devices) {
   std::string chosen;
   bool first = true;
-  (void)devices.EnumerateFriendlyNames(dshow::CLSID_AudioInputDeviceCategory,
-                                       [&](std::string_view name) {
-                                         const bool marked = std::any_of(
-                                             std::begin(kAudioInputMarkers),
-                                             std::end(kAudioInputMarkers),
-                                             [name](std::string_view word) {
-                                               return name.find(word) != std::string_view::npos;
-                                             });
-                                         if (first || marked) chosen = name;
-                                         first = false;
-                                       });
+  (void)devices.EnumerateFriendlyNames(
+      dshow::CLSID_AudioInputDeviceCategory, [&](std::string_view name) {
+        const bool marked = std::any_of(
+            std::begin(kAudioInputMarkers), std::end(kAudioInputMarkers),
+            [name](std::string_view word) { return name.find(word) != std::string_view::npos; });
+        if (first || marked) chosen = name;
+        first = false;
+      });
   return chosen.substr(0, kAudioNameBytes);
 }
 
@@ -93,8 +90,8 @@ HRESULT CameraDevice::BuildAudioPath() {
 
   audio_input_ = nullptr;
   audio_renderer_ = nullptr;
-  HRESULT hr = audio_devices_->FindFilterByFriendlyName(dshow::CLSID_AudioInputDeviceCategory,
-                                                        input_name, audio_input_.ReleaseAndGetAddressOf());
+  HRESULT hr = audio_devices_->FindFilterByFriendlyName(
+      dshow::CLSID_AudioInputDeviceCategory, input_name, audio_input_.ReleaseAndGetAddressOf());
   if (com::Failed(hr)) return hr;
   hr = audio_devices_->FindFilterByFriendlyName(dshow::CLSID_AudioRendererCategory, renderer_name,
                                                 audio_renderer_.ReleaseAndGetAddressOf());
@@ -116,7 +113,8 @@ HRESULT CameraDevice::BuildAudioPath() {
     if (com::Succeeded(hr)) {
       (void)graph_->Connect(audio_output_pin_.Get(), tee_input.Get());
       ComPtr<dshow::IPin> tee_output;
-      hr = FindUnconnectedPin(tee_.Get(), dshow::PINDIR_OUTPUT, tee_output.ReleaseAndGetAddressOf());
+      hr =
+          FindUnconnectedPin(tee_.Get(), dshow::PINDIR_OUTPUT, tee_output.ReleaseAndGetAddressOf());
       if (com::Succeeded(hr)) {
         hr = FindUnconnectedPin(audio_renderer_.Get(), dshow::PINDIR_INPUT,
                                 renderer_pin_.ReleaseAndGetAddressOf());

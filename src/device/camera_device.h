@@ -123,7 +123,8 @@ class CameraDevice final : public CameraControl {
   // the restart (the caller serialises them with its other users of the device; it may leave a
   // change out when the device is going). Without it they run as they are.
   using GraphChange = std::function<void(const std::function<void()>& change)>;
-  std::int32_t ShowPropertyPages(platform::WindowHandle owner, const GraphChange& graph_change = {});
+  std::int32_t ShowPropertyPages(platform::WindowHandle owner,
+                                 const GraphChange& graph_change = {});
   // The legacy driver's library, by name or path (kLegacyDriverLibrary unless changed).
   void set_legacy_driver_library(std::string name) { legacy_driver_library_ = std::move(name); }
 

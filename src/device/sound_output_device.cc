@@ -23,8 +23,8 @@ class AlsaSink final : public filters::PcmSink {
 };
 
 std::unique_ptr<filters::PcmSink> OpenAlsaSink(const dshow::WaveFormatEx& format) {
-  auto output = platform::PcmOutput::Open(format.nSamplesPerSec, format.nChannels,
-                                          format.wBitsPerSample);
+  auto output =
+      platform::PcmOutput::Open(format.nSamplesPerSec, format.nChannels, format.wBitsPerSample);
   if (!output) return nullptr;
   return std::make_unique<AlsaSink>(std::move(output));
 }
@@ -45,8 +45,7 @@ class SoundOutputProvider final : public dshow::IDeviceProvider, public com::Obj
     if (!out) return com::E_POINTER;
     if (!(category == dshow::CLSID_AudioRendererCategory)) return com::S_OK;
     out->push_back(dshow::DeviceMoniker::Create(
-        {{"FriendlyName", std::string(kSoundOutputName)}},
-        [](const com::IID& iid, void** object) {
+        {{"FriendlyName", std::string(kSoundOutputName)}}, [](const com::IID& iid, void** object) {
           com::ComPtr<dshow::IBaseFilter> filter = filters::PcmRenderer::Create(OpenAlsaSink);
           return filter->QueryInterface(iid, object);
         }));

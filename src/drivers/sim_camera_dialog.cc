@@ -18,17 +18,16 @@ constexpr char kDialogClass[] = "vidane_sim_camera_dialog";
 // The dialog's window class: closing the window destroys it, which ends the dialog.
 void RegisterDialogClass() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    (void)platform::RegisterWindowClass(kDialogClass, platform::DefaultWindowProc);
-  });
+  std::call_once(
+      once, [] { (void)platform::RegisterWindowClass(kDialogClass, platform::DefaultWindowProc); });
 }
 
 }  // namespace
 
 void SimCameraDialog::Run(Kind kind, platform::WindowHandle owner, bool streaming) {
   RegisterDialogClass();
-  auto created = platform::CreateWindow(kDialogClass, "Camera settings",
-                                        platform::Visibility::kVisible);
+  auto created =
+      platform::CreateWindow(kDialogClass, "Camera settings", platform::Visibility::kVisible);
   if (!created.ok()) return;
   const platform::WindowHandle window = created.value();
   {

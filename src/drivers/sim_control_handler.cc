@@ -53,8 +53,8 @@ Status HandleSimulatorControl(Simulator& simulator, std::span<const std::uint8_t
           // Changes made in the dialog go straight to the camera.
           if (!dialog.IsOpen()) return finish(Error{ENOENT, "no dialog is open"});
           if (com::Failed(camera->SetProperty(r.values[0], r.values[1]))) {
-            return finish(Error{EACCES, "the camera refused property " +
-                                            std::to_string(r.values[0])});
+            return finish(
+                Error{EACCES, "the camera refused property " + std::to_string(r.values[0])});
           }
           return finish(Status::Ok());
       }

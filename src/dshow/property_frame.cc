@@ -15,8 +15,9 @@ HRESULT ShowPropertyFrame(WindowHandle owner, std::int32_t x, std::int32_t y,
   HRESULT first_error = com::S_OK;
   for (const CLSID& clsid : pages) {
     ComPtr<IPropertyPage> page;
-    const HRESULT hr = com::CoCreateInstance(clsid, nullptr, com::kClsctxInprocServer,
-                                             IPropertyPage::kIid, page.ReleaseAndGetVoidAddressOf());
+    const HRESULT hr =
+        com::CoCreateInstance(clsid, nullptr, com::kClsctxInprocServer, IPropertyPage::kIid,
+                              page.ReleaseAndGetVoidAddressOf());
     if (com::Failed(hr)) {
       if (com::Succeeded(first_error)) first_error = hr;
       continue;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "dshow/status.h"
 #include "dshow/media_guids.h"
+#include "dshow/status.h"
 
 namespace vidane::filters {
 

@@ -103,8 +103,8 @@ std::unique_ptr<TeeOutputPin> TeeFilter::DetachOutputPin(TeeOutputPin* pin) {
 }
 
 std::int32_t TeeFilter::FreeOutputPins() const {
-  return static_cast<std::int32_t>(std::count_if(
-      outputs_.begin(), outputs_.end(), [](const auto& p) { return !p->IsConnected(); }));
+  return static_cast<std::int32_t>(std::count_if(outputs_.begin(), outputs_.end(),
+                                                 [](const auto& p) { return !p->IsConnected(); }));
 }
 
 void TeeFilter::MeterSample(dshow::IMediaSample* sample) {
@@ -174,7 +174,8 @@ HRESULT TeeFilter::IsAudioMuted() { return audio_mute_.load() != 0 ? com::S_OK :
 
 // ---- input pin ----
 
-TeeInputPin::TeeInputPin(TeeFilter* tee) : BaseInputPin(tee, tee->FilterLock(), "Input"), tee_(tee) {}
+TeeInputPin::TeeInputPin(TeeFilter* tee)
+    : BaseInputPin(tee, tee->FilterLock(), "Input"), tee_(tee) {}
 
 HRESULT TeeInputPin::CheckMediaType(const dshow::MediaType& type) {
   RecursiveLockHolder h(PinLock());
@@ -416,8 +417,8 @@ HRESULT TeeOutputPin::Active() {
   RecursiveLockHolder h(PinLock());
   if (IsConnected() && !queue_) {
     HRESULT hr = com::S_OK;
-    auto queue = std::make_unique<dshow::OutputQueue>(GetConnected(), &hr, true, false, 1, false,
-                                                      10, 0);
+    auto queue =
+        std::make_unique<dshow::OutputQueue>(GetConnected(), &hr, true, false, 1, false, 10, 0);
     if (com::Failed(hr)) return hr;
     queue_ = std::move(queue);
   }

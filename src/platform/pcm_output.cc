@@ -25,11 +25,9 @@ void QuietAlsaErrors() {
   std::call_once(once, [] { snd_lib_error_set_handler(IgnoreAlsaError); });
 }
 
-std::unique_ptr<PcmOutput> PcmOutput::Open(std::uint32_t samples_per_second,
-                                           std::uint16_t channels,
+std::unique_ptr<PcmOutput> PcmOutput::Open(std::uint32_t samples_per_second, std::uint16_t channels,
                                            std::uint16_t bits_per_sample) {
-  if (channels == 0 || samples_per_second == 0 ||
-      (bits_per_sample != 8 && bits_per_sample != 16)) {
+  if (channels == 0 || samples_per_second == 0 || (bits_per_sample != 8 && bits_per_sample != 16)) {
     return nullptr;
   }
   QuietAlsaErrors();

@@ -205,8 +205,8 @@ int RunServer(const std::optional<std::string>& drivers_switch) {
 
   // The machine's sound output comes first among the audio renderers, so that a camera's audio
   // monitor plays on the speakers.
-  const int sound_output = dshow::DeviceProviderRegistry::Global().Register(
-      device::CreateSoundOutputProvider());
+  const int sound_output =
+      dshow::DeviceProviderRegistry::Global().Register(device::CreateSoundOutputProvider());
   struct SoundOutputRegistration {
     int token;
     ~SoundOutputRegistration() { dshow::DeviceProviderRegistry::Global().Unregister(token); }

@@ -140,8 +140,8 @@ TEST_F(CameraDialogTest, OnALegacySystemTheDriverLibraryShowsItsOwnDialog) {
   // Kept loaded here, so that what the driver remembered outlives the dialog's unload.
   void* module = ::dlopen(VIDANE_LEGACY_DRIVER_MODULE, RTLD_NOW | RTLD_LOCAL);
   ASSERT_TRUE(module) << ::dlerror();
-  auto last_call = reinterpret_cast<int (*)(std::uint32_t*, std::intptr_t*)>(
-      ::dlsym(module, "LastDriverCall"));
+  auto last_call =
+      reinterpret_cast<int (*)(std::uint32_t*, std::intptr_t*)>(::dlsym(module, "LastDriverCall"));
   ASSERT_TRUE(last_call);
   camera_->set_legacy_driver_library(VIDANE_LEGACY_DRIVER_MODULE);
   EXPECT_EQ(camera_->ShowPropertyPages(window_), 1);

@@ -17,7 +17,7 @@ extern "C" __attribute__((visibility("default"))) std::intptr_t DriverProc(
 }
 
 extern "C" __attribute__((visibility("default"))) int LastDriverCall(std::uint32_t* message,
-                                                                    std::intptr_t* param1) {
+                                                                     std::intptr_t* param1) {
   *message = last_message;
   *param1 = last_param1;
   return calls;

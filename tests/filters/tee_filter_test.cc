@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dshow/media_guids.h"
@@ -52,9 +52,7 @@ class TeeFilterTest : public ::testing::Test {
   }
 
   // Connects the source to the tee's input.
-  void FeedInput() {
-    ASSERT_EQ(source_->OutPin()->Connect(&tee_->Input(), nullptr), com::S_OK);
-  }
+  void FeedInput() { ASSERT_EQ(source_->OutPin()->Connect(&tee_->Input(), nullptr), com::S_OK); }
   // A new sink on the tee's only free output pin.
   TestSink* AddSink() {
     TestSink* sink = nullptr;
