@@ -62,7 +62,9 @@ class TeeFilterTest : public ::testing::Test {
       if (!tee_->GetPin(i)->IsConnected()) free_pin = tee_->GetPin(i);
     }
     EXPECT_TRUE(free_pin);
-    if (free_pin) EXPECT_EQ(free_pin->Connect(sink->In(), nullptr), com::S_OK);
+    if (free_pin) {
+      EXPECT_EQ(free_pin->Connect(sink->In(), nullptr), com::S_OK);
+    }
     return sink;
   }
   // A sample of `bytes` bytes from an allocator of our own, carrying `type` when given.
