@@ -50,6 +50,18 @@ class TeeFilterTest : public ::testing::Test {
     filter_ = TeeFilter::Create(nullptr, &created_, &tee_);
     source_filter_ = TestSource::Create(dshow::testing::MakeVideoInfo(32, 24, 24), &source_);
   }
+  // Connected pins hold their peers' filters: without a graph to take the connections apart,
+  // the test does, or the filters keep each other alive.
+  ~TeeFilterTest() override {
+    Deactivate();
+    for (int i = tee_->GetPinCount() - 1; i >= 0; --i) {
+      dshow::BasePin* pin = tee_->GetPin(i);
+      if (dshow::ComPtr<dshow::IPin> peer{pin->GetConnected()}) {
+        peer->Disconnect();
+        pin->Disconnect();
+      }
+    }
+  }
 
   // Connects the source to the tee's input.
   void FeedInput() { ASSERT_EQ(source_->OutPin()->Connect(&tee_->Input(), nullptr), com::S_OK); }
