@@ -349,7 +349,7 @@ class VideoDevice {
   // so the graph is never ended under a frame in flight.
   platform::Lock record_graph_lock_;
   std::unique_ptr<media::RecordingGraph> record_graph_ GUARDED_BY(record_graph_lock_);
-  // The audio monitor state a family-14 recording took out, put back at its end.
+  // A family-14 recording took the audio monitor path out; it is put back at its end.
   bool monitor_taken_out_ GUARDED_BY(Process().server_lock) = false;
 
   // The VideoThread; its window belongs to it alone.

@@ -69,16 +69,17 @@ int VideoDevice::StartRecording(const media::RecordingRequest& request, std::int
   }
   const std::int32_t family = record_ ? record_->family : 0;
   auto graph = std::make_unique<media::RecordingGraph>(family, services_.recording);
-  if (family == kCordlessFamily && IsAudioMonitorOn()) {
-    // The camera's sound goes to the recording while it runs.
-    SetAudioMonitor(false);
+  if (family == kCordlessFamily) {
+    // The camera's sound goes to the recording while it runs; the process-wide monitor state
+    // stays as the clients set it, and the path follows it again afterwards.
+    RemoveAudioMonitor();
     monitor_taken_out_ = true;
   }
   const int code = graph->StartRecordingGraph(*video, request, audio, compression);
   if (code != 0) {
     graph.reset();
     if (monitor_taken_out_) {
-      SetAudioMonitor(true);
+      RestoreAudioMonitor();
       monitor_taken_out_ = false;
     }
     return code == media::RecordingGraph::kBuildFailed ? kRecordingBusyOrFailed : code;
@@ -106,7 +107,7 @@ void VideoDevice::StopRecording(bool check) {
       VIDANE_LOG_WARNING("recording", "%s: %d frames dropped", path.c_str(), dropped);
     }
     if (monitor_taken_out_) {
-      SetAudioMonitor(true);
+      RestoreAudioMonitor();
       monitor_taken_out_ = false;
     }
     if (check) {
