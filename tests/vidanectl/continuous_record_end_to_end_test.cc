@@ -2,10 +2,12 @@
 // --seconds and the client library's typed calls, with the files read by ffprobe and our reader.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "avi/reader.h"
@@ -154,8 +156,8 @@ TEST_F(ContinuousRecordEndToEndTest, NotificationsOwnerAndWhatIsRefusedMeanwhile
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
   EXPECT_TRUE(owner->camera->StopCapture().ok());
-  EXPECT_TRUE(owner->Got(*owner->preview, p::targeted::kRecordingFinished,
-                         p::targeted::kRecordingUsable));
+  EXPECT_TRUE(
+      owner->Got(*owner->preview, p::targeted::kRecordingFinished, p::targeted::kRecordingUsable));
   EXPECT_TRUE(owner->Got(*owner->notify, p::notify::kRecordingEnded));
   EXPECT_TRUE(other->Got(*other->notify, p::notify::kRecordingEnded));
   auto probe = ProbeStream(path, "v:0");
@@ -199,6 +201,41 @@ TEST_F(ContinuousRecordEndToEndTest, CordlessCameraWithoutItsMicrophoneRecordsNo
   EXPECT_TRUE(viewer->camera->StartCapture(request).ok());
   EXPECT_TRUE(viewer->camera->StopCapture().ok());
   EXPECT_TRUE(fs::exists(path));
+}
+
+// A cordless camera's sound goes to the recording while it runs: the monitor's path steps out of
+// the camera's graph, and comes back as the clients left it once the recording stops.
+TEST_F(ContinuousRecordEndToEndTest, TheCordlessMonitorStepsAsideForARecordingWithSound) {
+  ASSERT_EQ(Ctl({"sim", "add", "Cordless Cam", "pid=0x0C0E"}), 0);
+  ASSERT_EQ(Ctl({"sim", "remove", kDefaultCamera}), 0);
+  auto viewer = Viewer::Open();
+  ASSERT_TRUE(viewer);
+  vidane::IVidaneCtrl& ctrl = *viewer->client->ctrl();
+  auto monitor_on = [&ctrl]() {
+    std::int32_t on = -1;
+    EXPECT_EQ(ctrl.Query(p::query::kAudioMonitor, p::audio_monitor::kState, 0, nullptr, 0,
+                         reinterpret_cast<std::uint8_t*>(&on), sizeof on),
+              S_OK);
+    return on;
+  };
+  ASSERT_EQ(
+      ctrl.SendCommand(p::command::kAudioMonitor, p::audio_monitor::kOn, 0, nullptr, 0, nullptr, 0),
+      S_OK);
+  ASSERT_EQ(monitor_on(), 1);
+
+  ASSERT_TRUE(viewer->camera->SetAudioFormat(2, 44100, 16).ok());
+  const std::string path = home_ + "/cordless-sound.avi";
+  p::CaptureRequest request;
+  std::strncpy(request.file_path, path.c_str(), sizeof request.file_path - 1);
+  request.frame_interval_ms = 100;
+  request.mode = p::capture_mode::kRecordingAtInterval;
+  request.record_audio = 1;
+  ASSERT_TRUE(viewer->camera->StartCapture(request).ok());
+  EXPECT_EQ(monitor_on(), 0);  // the path is out while the recording has the sound
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(viewer->camera->StopCapture().ok());
+  EXPECT_EQ(monitor_on(), 1);  // back as the client left it
+  EXPECT_EQ(ProbeStream(path, "a:0")["codec_name"], "pcm_s16le");
 }
 
 TEST_F(ContinuousRecordEndToEndTest, SuspendEndsTheRecordingAndResumeSaysSo) {
