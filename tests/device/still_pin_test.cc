@@ -78,6 +78,10 @@ class StillPinTest : public testing::CameraRig {
       clock_.WaitForSleepers(1);
       clock_.Advance(kHardwareStillPollMs);
       waited += kHardwareStillPollMs;
+      // The sleeper seen may be another thread's: once past the time-out, give the still's own
+      // thread real time to look at the clock before moving it on (a busy machine may not have
+      // run it for many steps).
+      if (waited > kHardwareStillTimeoutMs) taken.wait_for(std::chrono::milliseconds(50));
     }
     return waited;
   }
