@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "drivers/camera_property_value.h"
 #include "drivers/ks_sets.h"
 
 namespace vidane::drivers {
@@ -115,19 +116,13 @@ com::HRESULT SimCameraDevice::PropertyRequest(const dshow::KsProperty& request, 
                                               std::uint32_t in_size, void* out,
                                               std::uint32_t out_size, std::uint32_t* returned) {
   if (request.Set == kCameraPropertySet) {
-    std::uint32_t value = 0;
-    if (out_size < sizeof value) return com::E_INVALIDARG;
-    if (request.Flags == dshow::KSPROPERTY_TYPE_GET) {
-      value = ReadProperty(request.Id);
-      std::memcpy(out, &value, sizeof value);
-      if (returned) *returned = sizeof value;
-      return com::S_OK;
-    }
-    if (request.Flags == dshow::KSPROPERTY_TYPE_SET) {
-      std::memcpy(&value, out, sizeof value);
-      return SetProperty(request.Id, value);
-    }
-    return com::E_INVALIDARG;
+    return ServeCameraProperty(
+        request.Flags, request.Id, out, out_size, returned,
+        [this](std::uint32_t id, std::uint32_t* v) {
+          *v = ReadProperty(id);
+          return com::S_OK;
+        },
+        [this](std::uint32_t id, std::uint32_t v) { return SetProperty(id, v); });
   }
   if (request.Set == kRegisterPropertySet) {
     if (request.Id != kRegisterMemoryRead) return com::E_PROP_ID_UNSUPPORTED;
@@ -212,11 +207,11 @@ std::string SimCameraDevice::StreamReport() const {
   platform::LockHolder h(lock_);
   std::string text;
   for (const auto& [role, stream] : streams_) {
-    text += role == SimPinRole::kCapture ? "capture" : role == SimPinRole::kPreview ? "preview"
-                                                                                    : "still";
-    text += " " + std::to_string(stream.format.width) + "x" +
-            std::to_string(stream.format.height) + ":" + FormatName(stream.format) +
-            " changes=" + std::to_string(stream.changes) + "\n";
+    text += role == SimPinRole::kCapture   ? "capture"
+            : role == SimPinRole::kPreview ? "preview"
+                                           : "still";
+    text += " " + std::to_string(stream.format.width) + "x" + std::to_string(stream.format.height) +
+            ":" + FormatName(stream.format) + " changes=" + std::to_string(stream.changes) + "\n";
   }
   return text;
 }

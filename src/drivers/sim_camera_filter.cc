@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "drivers/camera_property_value.h"
 #include "drivers/ks_sets.h"
 
 namespace vidane::drivers {
@@ -83,21 +84,20 @@ HRESULT SimCameraFilter::Set(const dshow::Guid& set, std::uint32_t id, const voi
                              const void* data, std::uint32_t data_size) {
   if (!(set == kCameraPropertySet)) return com::E_PROP_SET_UNSUPPORTED;
   if (!data) return com::E_POINTER;
-  std::uint32_t value = 0;
-  if (data_size < sizeof value) return com::E_INVALIDARG;
-  std::memcpy(&value, data, sizeof value);
-  return device_->SetProperty(id, value);
+  return TakeCameraProperty(id, data, data_size, [this](std::uint32_t i, std::uint32_t v) {
+    return device_->SetProperty(i, v);
+  });
 }
 
 HRESULT SimCameraFilter::Get(const dshow::Guid& set, std::uint32_t id, const void*, std::uint32_t,
                              void* data, std::uint32_t data_size, std::uint32_t* returned) {
   if (!(set == kCameraPropertySet)) return com::E_PROP_SET_UNSUPPORTED;
   if (!data) return com::E_POINTER;
-  if (data_size < sizeof(std::uint32_t)) return com::E_INVALIDARG;
-  const std::uint32_t value = device_->ReadProperty(id);
-  std::memcpy(data, &value, sizeof value);
-  if (returned) *returned = sizeof value;
-  return com::S_OK;
+  return AnswerCameraProperty(id, data, data_size, returned,
+                              [this](std::uint32_t i, std::uint32_t* v) {
+                                *v = device_->ReadProperty(i);
+                                return com::S_OK;
+                              });
 }
 
 HRESULT SimCameraFilter::QuerySupported(const dshow::Guid& set, std::uint32_t id,

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "drivers/camera_property_value.h"
 #include "drivers/ks_sets.h"
 #include "platform/log.h"
 
@@ -107,20 +108,10 @@ com::HRESULT V4l2Camera::KsRequest(std::uint32_t code, const void* in, std::uint
   switch (code) {
     case dshow::IOCTL_KS_PROPERTY: {
       if (!(request.Set == kCameraPropertySet)) return com::E_PROP_SET_UNSUPPORTED;
-      std::uint32_t value = 0;
-      if (out_size < sizeof value) return com::E_INVALIDARG;
-      if (request.Flags == dshow::KSPROPERTY_TYPE_GET) {
-        const com::HRESULT hr = GetProperty(request.Id, &value);
-        if (com::Failed(hr)) return hr;
-        std::memcpy(out, &value, sizeof value);
-        if (returned) *returned = sizeof value;
-        return com::S_OK;
-      }
-      if (request.Flags == dshow::KSPROPERTY_TYPE_SET) {
-        std::memcpy(&value, out, sizeof value);
-        return SetProperty(request.Id, value);
-      }
-      return com::E_INVALIDARG;
+      return ServeCameraProperty(
+          request.Flags, request.Id, out, out_size, returned,
+          [this](std::uint32_t id, std::uint32_t* v) { return GetProperty(id, v); },
+          [this](std::uint32_t id, std::uint32_t v) { return SetProperty(id, v); });
     }
     case dshow::IOCTL_KS_ENABLE_EVENT: {
       if (!(request.Set == kCameraEventSet)) return com::E_PROP_SET_UNSUPPORTED;

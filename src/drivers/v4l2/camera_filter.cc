@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "drivers/camera_property_value.h"
 #include "drivers/ks_sets.h"
 #include "drivers/live_stream.h"
 
@@ -39,23 +40,18 @@ HRESULT V4l2CameraFilter::Set(const dshow::Guid& set, std::uint32_t id, const vo
                               const void* data, std::uint32_t data_size) {
   if (!(set == kCameraPropertySet)) return com::E_PROP_SET_UNSUPPORTED;
   if (!data) return com::E_POINTER;
-  std::uint32_t value = 0;
-  if (data_size < sizeof value) return com::E_INVALIDARG;
-  std::memcpy(&value, data, sizeof value);
-  return camera_->SetProperty(id, value);
+  return TakeCameraProperty(id, data, data_size, [this](std::uint32_t i, std::uint32_t v) {
+    return camera_->SetProperty(i, v);
+  });
 }
 
 HRESULT V4l2CameraFilter::Get(const dshow::Guid& set, std::uint32_t id, const void*, std::uint32_t,
                               void* data, std::uint32_t data_size, std::uint32_t* returned) {
   if (!(set == kCameraPropertySet)) return com::E_PROP_SET_UNSUPPORTED;
   if (!data) return com::E_POINTER;
-  std::uint32_t value = 0;
-  if (data_size < sizeof value) return com::E_INVALIDARG;
-  const HRESULT hr = camera_->GetProperty(id, &value);
-  if (com::Failed(hr)) return hr;
-  std::memcpy(data, &value, sizeof value);
-  if (returned) *returned = sizeof value;
-  return com::S_OK;
+  return AnswerCameraProperty(
+      id, data, data_size, returned,
+      [this](std::uint32_t i, std::uint32_t* v) { return camera_->GetProperty(i, v); });
 }
 
 HRESULT V4l2CameraFilter::QuerySupported(const dshow::Guid& set, std::uint32_t id,
