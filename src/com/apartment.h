@@ -15,4 +15,18 @@ void UninitializeApartment();
 // True while the calling thread has more initialisations than uninitialisations.
 bool IsApartmentInitialized();
 
+// Joins the calling thread to the apartment for the life of the object.
+class ApartmentMembership {
+ public:
+  ApartmentMembership() : joined_(InitializeApartment() >= 0) {}
+  ~ApartmentMembership() {
+    if (joined_) UninitializeApartment();
+  }
+  ApartmentMembership(const ApartmentMembership&) = delete;
+  ApartmentMembership& operator=(const ApartmentMembership&) = delete;
+
+ private:
+  const bool joined_;
+};
+
 }  // namespace vidane::com

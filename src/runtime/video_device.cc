@@ -48,9 +48,7 @@ void VideoDevice::EndCamera() NO_THREAD_SAFETY_ANALYSIS {
   thread_.reset();
   // The settings dialog works on the camera: it is closed first (the VideoThread's end asked its
   // owner window to close).
-  if (const WindowHandle owner = page_owner_window_.load())
-    platform::PostMessage(owner, platform::kMsgClose);
-  page_thread_.reset();
+  settings_dialog_.End();
   stills_->End();
   frame_grab_.End();
   // A recording still running when the camera goes ends with it (its file is closed).

@@ -55,6 +55,7 @@
 #include "runtime/camera_device_api.h"
 #include "runtime/core_names.h"
 #include "runtime/preview_windows.h"
+#include "runtime/settings_dialog_thread.h"
 #include "runtime/video_frame_grab.h"
 #include "runtime/video_motion.h"
 #include "runtime/video_stills.h"
@@ -199,7 +200,7 @@ class VideoDevice {
   // or for a camera without the monitor.
   void RemoveAudioMonitor() REQUIRES(Process().server_lock);
   void RestoreAudioMonitor() REQUIRES(Process().server_lock);
-  bool HasStillPath() REQUIRES(Process().server_lock);                          // false
+  bool HasStillPath() REQUIRES(Process().server_lock);  // false
   bool IsStillSizeSupported(std::int32_t width, std::int32_t height)
       REQUIRES(Process().server_lock);  // false
   bool GetStillSize(std::int32_t* width, std::int32_t* height)
@@ -270,7 +271,8 @@ class VideoDevice {
  private:
   // The threads.
   void RunVideoThread(std::shared_ptr<platform::Event> ready);
-  void RunPropertyPageThread();
+  // The settings dialog thread's work: the camera's dialog owned by `owner`, until it closes.
+  void ShowSettingsDialog(WindowHandle owner);
   // Dispatches every queued message of the thread; with `power_pause`, pauses 350 ms after each
   // power broadcast.
   void Pump(bool power_pause);
@@ -356,10 +358,8 @@ class VideoDevice {
   std::unique_ptr<platform::Thread> thread_;
   WindowHandle thread_window_ = 0;
 
-  // The settings dialog's thread and its owner window.
-  std::unique_ptr<platform::Thread> page_thread_ GUARDED_BY(Process().server_lock);
-  std::atomic<platform::ThreadId> page_thread_id_{0};
-  std::atomic<WindowHandle> page_owner_window_{0};
+  // The settings dialog, on a thread of its own.
+  SettingsDialogThread settings_dialog_;
 
   // Life: uses and whether the lists have let go of it.
   platform::Lock life_lock_;

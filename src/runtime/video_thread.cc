@@ -13,23 +13,7 @@
 
 namespace vidane::runtime {
 
-namespace {
-
-// Joins the multithreaded apartment for the life of a thread.
-class ApartmentMembership {
- public:
-  ApartmentMembership() : joined_(com::InitializeApartment() >= 0) {}
-  ~ApartmentMembership() {
-    if (joined_) com::UninitializeApartment();
-  }
-  ApartmentMembership(const ApartmentMembership&) = delete;
-  ApartmentMembership& operator=(const ApartmentMembership&) = delete;
-
- private:
-  const bool joined_;
-};
-
-}  // namespace
+using com::ApartmentMembership;
 
 bool VideoDevice::Start(device::DeviceRecord* record, std::int32_t width, std::int32_t height) {
   requested_width_ = width;
@@ -122,9 +106,7 @@ void VideoDevice::RunVideoThread(std::shared_ptr<platform::Event> ready) {
 
   (void)platform::DestroyWindow(thread_window_);
   // Closes a settings dialog that is still up.
-  if (const WindowHandle owner = page_owner_window_.load()) {
-    platform::PostMessage(owner, platform::kMsgClose);
-  }
+  settings_dialog_.Close();
   thread_window_ = 0;
   thread_id_.store(0);  // last: StopThread waits for it
 }
@@ -170,36 +152,13 @@ void VideoDevice::Pump(bool power_pause) {
 
 bool VideoDevice::ShowPropertiesAsync() {
   if (!camera_) return false;
-  if (page_thread_id_.load() != 0) return true;  // a dialog is up
-  page_thread_.reset();                          // one that has ended
-  auto thread = platform::Thread::Create([this] { RunPropertyPageThread(); }, "PropertyPages");
-  if (!thread.ok()) {
-    page_thread_id_.store(0);
-    return false;
-  }
-  page_thread_ = std::move(thread.value());
-  page_thread_id_.store(page_thread_->Id());
-  page_thread_->Resume();
-  return true;
+  return settings_dialog_.Start([this](WindowHandle owner) { ShowSettingsDialog(owner); });
 }
 
 // The dialog runs without ServerLock. The camera it shows stays while the thread runs: the
-// device's destruction waits for this thread before it closes the camera.
-void VideoDevice::RunPropertyPageThread() NO_THREAD_SAFETY_ANALYSIS {
-  {
-    ApartmentMembership apartment;
-    auto created =
-        platform::CreateWindow(core::kVideoWindowClass, "", platform::Visibility::kVisible);
-    const WindowHandle owner = created.ok() ? created.value() : 0;
-    if (owner) {
-      page_owner_window_.store(owner);
-      platform::SetWindowVisible(owner, false);
-    }
-    if (camera_) camera_->ShowPropertyPages(owner);
-    if (owner) (void)platform::DestroyWindow(owner);
-    page_owner_window_.store(0);
-  }
-  page_thread_id_.store(0);
+// device's end waits for this thread before it closes the camera.
+void VideoDevice::ShowSettingsDialog(WindowHandle owner) NO_THREAD_SAFETY_ANALYSIS {
+  if (camera_) camera_->ShowPropertyPages(owner);
 }
 
 }  // namespace vidane::runtime
