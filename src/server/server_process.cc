@@ -24,6 +24,7 @@
 #include "core/server_mutexes.h"
 #include "device/device_list.h"
 #include "device/discovery.h"
+#include "device/sound_input_device.h"
 #include "device/sound_output_device.h"
 #include "drivers/sim_control_handler.h"
 #include "drivers/simulator.h"
@@ -35,6 +36,7 @@
 #include "platform/descriptor_limit.h"
 #include "platform/log.h"
 #include "platform/message_queue.h"
+#include "platform/pcm_input.h"
 #include "platform/power_broadcast.h"
 #include "platform/registry_store.h"
 #include "platform/registry_store_recovery.h"
@@ -248,6 +250,19 @@ int RunServer(const std::optional<std::string>& drivers_switch) {
     } else {
       std::fprintf(stderr, "vidanes: simulated cameras: %s\n", started.error().message.c_str());
     }
+  }
+
+  // The machine's sound input comes after the simulated audio inputs, which a recording with
+  // sound keeps choosing first; a machine without one has no such device.
+  struct SoundInputRegistration {
+    int token = 0;
+    ~SoundInputRegistration() {
+      if (token) dshow::DeviceProviderRegistry::Global().Unregister(token);
+    }
+  } sound_input_registration;
+  if (auto sound_input = device::CreateSoundInputProvider(platform::OpenAlsaCapture)) {
+    sound_input_registration.token =
+        dshow::DeviceProviderRegistry::Global().Register(std::move(sound_input));
   }
 
   device::DeviceDiscovery discovery(device::SystemDeviceEnumeratorSource(), services.registry);
