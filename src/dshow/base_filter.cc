@@ -1,5 +1,7 @@
 #include "dshow/base_filter.h"
 
+#include <utility>
+
 #include "dshow/base_pin.h"
 #include "dshow/enumerators.h"
 
@@ -52,7 +54,10 @@ HRESULT BaseFilter::Pause() {
 
 HRESULT BaseFilter::Run(ReferenceTime start) {
   RecursiveLockHolder h(lock_);
-  start_ = start;
+  {
+    platform::LockHolder t(time_lock_);
+    start_ = start;
+  }
   if (State() == State_Stopped) {
     HRESULT hr = Pause();
     if (com::Failed(hr)) return hr;
@@ -77,15 +82,18 @@ HRESULT BaseFilter::GetState(std::uint32_t, FilterState* state) {
 }
 
 HRESULT BaseFilter::SetSyncSource(IReferenceClock* clock) {
+  ComPtr<IReferenceClock> old(clock);
   RecursiveLockHolder h(lock_);
-  clock_ = ComPtr<IReferenceClock>(clock);
-  return com::S_OK;
+  {
+    platform::LockHolder t(time_lock_);
+    std::swap(clock_, old);
+  }
+  return com::S_OK;  // the old clock is released outside the locks
 }
 
 HRESULT BaseFilter::GetSyncSource(IReferenceClock** clock) {
   if (!clock) return com::E_POINTER;
-  RecursiveLockHolder h(lock_);
-  *clock = ComPtr<IReferenceClock>(clock_).Detach();
+  *clock = Clock().Detach();
   return com::S_OK;
 }
 
@@ -154,12 +162,12 @@ HRESULT BaseFilter::ReconnectPin(IPin* pin, const MediaType* type) {
 }
 
 ReferenceTime BaseFilter::StartTime() {
-  RecursiveLockHolder h(lock_);
+  platform::LockHolder h(time_lock_);
   return start_;
 }
 
 ComPtr<IReferenceClock> BaseFilter::Clock() {
-  RecursiveLockHolder h(lock_);
+  platform::LockHolder h(time_lock_);
   return clock_;
 }
 
@@ -168,7 +176,7 @@ HRESULT BaseFilter::StreamTime(ReferenceTime* time) {
   ComPtr<IReferenceClock> clock;
   ReferenceTime start;
   {
-    RecursiveLockHolder h(lock_);
+    platform::LockHolder h(time_lock_);
     clock = clock_;
     start = start_;
   }

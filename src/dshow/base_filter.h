@@ -17,6 +17,7 @@
 #include "dshow/filter_interfaces.h"
 #include "dshow/graph_interfaces.h"
 #include "dshow/recursive_lock.h"
+#include "platform/lock.h"
 
 namespace vidane::dshow {
 
@@ -61,11 +62,13 @@ class BaseFilter : public IBaseFilter, public com::ObjectBase {
   HRESULT NotifyEvent(std::int32_t code, std::intptr_t param1, std::intptr_t param2);
   // Breaks and remakes `pin`'s connection through the graph (with `type` when given).
   HRESULT ReconnectPin(IPin* pin, const MediaType* type);
-  // Reference time of stream time 0 (the Run argument) and the clock, under the filter lock.
-  ReferenceTime StartTime() EXCLUDES(lock_);
-  ComPtr<IReferenceClock> Clock() EXCLUDES(lock_);
+  // Reference time of stream time 0 (the Run argument) and the clock. They sit under a lock of
+  // their own so that a streaming thread can read them while the filter thread holds the filter
+  // lock and waits for that streaming thread (a stop).
+  ReferenceTime StartTime() EXCLUDES(time_lock_);
+  ComPtr<IReferenceClock> Clock() EXCLUDES(time_lock_);
   // Stream time now: clock time minus start time. VFW_E_NO_CLOCK without a clock.
-  HRESULT StreamTime(ReferenceTime* time) EXCLUDES(lock_);
+  HRESULT StreamTime(ReferenceTime* time) EXCLUDES(time_lock_);
 
  protected:
   ~BaseFilter() override = default;
@@ -80,8 +83,9 @@ class BaseFilter : public IBaseFilter, public com::ObjectBase {
   std::atomic<IFilterGraph*> graph_{nullptr};
   std::atomic<IMediaEventSink*> sink_{nullptr};
   std::string name_ GUARDED_BY(lock_);
-  ComPtr<IReferenceClock> clock_ GUARDED_BY(lock_);
-  ReferenceTime start_ GUARDED_BY(lock_) = 0;
+  platform::Lock time_lock_ ACQUIRED_AFTER(lock_);
+  ComPtr<IReferenceClock> clock_ GUARDED_BY(time_lock_);
+  ReferenceTime start_ GUARDED_BY(time_lock_) = 0;
 };
 
 }  // namespace vidane::dshow
