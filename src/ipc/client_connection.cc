@@ -160,16 +160,20 @@ void ClientConnection::Background() {
                           [this]() REQUIRES(mu_) { return stopping_; });
       continue;
     }
-    // Wait for a frame without taking it, so that a caller can take the role over.
+    // Wait for a frame without taking it, so that a caller can take the role over. One that was
+    // read ahead with an earlier frame is there already.
     reading_ = background_reading_ = true;
     mu_.unlock();
-    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t count;
-      [[maybe_unused]] ssize_t r = ::read(wake_fd_.get(), &count, sizeof count);
+    bool frame_waiting = !in_.empty();
+    if (!frame_waiting) {
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t count;
+        [[maybe_unused]] ssize_t r = ::read(wake_fd_.get(), &count, sizeof count);
+      }
+      frame_waiting = n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR));
     }
-    bool frame_waiting = n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR));
     mu_.lock();
     background_reading_ = false;
     reading_ = false;
@@ -204,46 +208,58 @@ void ClientConnection::ReadAndDeliver() {
   changed_.notify_all();
 }
 
-bool ClientConnection::ReadHeader(Frame* frame) {
-  // Waiting in poll rather than in recv: the server taking our request off the socket wakes the
-  // socket's sleepers for write space, which a reader blocked in recv would wake up for in vain,
-  // while poll only wakes for input.
-  pollfd pfd{fd_.get(), POLLIN, 0};
-  while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+bool ClientConnection::Buffer(std::size_t size) {
+  while (in_.size() < size) {
+    if (in_.empty()) {
+      // Waiting in poll rather than in recv: the server taking our request off the socket wakes
+      // the socket's sleepers for write space, which a reader blocked in recv would wake up for in
+      // vain, while poll only wakes for input.
+      pollfd pfd{fd_.get(), POLLIN, 0};
+      while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+      }
+    }
+    if (in_.Fill(fd_.get(), 0) != ReadOutcome::kOk) return false;
   }
-  std::uint8_t head[kFrameHeaderSize];
-  return ReadExact(fd_.get(), head, sizeof head, &frame->payload.descriptor) == ReadOutcome::kOk &&
-         ParseFrameHeader(head, &frame->header) == ParseStatus::kFrame &&
-         !IsClientToServer(frame->header.type);
+  return true;
+}
+
+bool ClientConnection::ReadHeader(Frame* frame) {
+  if (!Buffer(kFrameHeaderSize)) return false;
+  frame->start = in_.position();
+  if (ParseFrameHeader(in_.bytes(), &frame->header) != ParseStatus::kFrame ||
+      IsClientToServer(frame->header.type)) {
+    return false;
+  }
+  in_.Consume(kFrameHeaderSize);
+  return true;
 }
 
 bool ClientConnection::ReadPayload(Frame* frame, std::span<std::uint8_t> block) {
   const int fd = fd_.get();
   Payload& payload = frame->payload;
   const std::size_t length = frame->header.length;
-  std::size_t got = 0;
+  bool in_place = false;
   if (!block.empty() && length >= kCallReplyHeadSize) {
-    std::uint8_t head[kCallReplyHeadSize];
-    if (ReadExact(fd, head, sizeof head, &payload.descriptor) != ReadOutcome::kOk) return false;
-    auto reply = DecodeCallReplyHead(head);
-    const bool in_place = reply && reply->param2.present && reply->param2.size > 0 &&
-                          static_cast<std::size_t>(reply->param2.size) == block.size() &&
-                          length == sizeof head + block.size();
-    // Any other shape is read whole and judged by its caller.
-    payload.data = std::make_unique_for_overwrite<std::uint8_t[]>(in_place ? sizeof head : length);
-    std::memcpy(payload.data.get(), head, sizeof head);
-    if (in_place) {
-      payload.size = sizeof head;
-      payload.block_in_place = true;
-      return ReadExact(fd, block.data(), block.size(), &payload.descriptor) == ReadOutcome::kOk;
-    }
-    got = sizeof head;
-  } else {
-    payload.data = std::make_unique_for_overwrite<std::uint8_t[]>(length ? length : 1);
+    if (!Buffer(kCallReplyHeadSize)) return false;
+    auto reply = DecodeCallReplyHead(in_.bytes().first(kCallReplyHeadSize));
+    in_place = reply && reply->param2.present && reply->param2.size > 0 &&
+               static_cast<std::size_t>(reply->param2.size) == block.size() &&
+               length == kCallReplyHeadSize + block.size();
   }
-  payload.size = length;
-  return ReadExact(fd, payload.data.get() + got, length - got, &payload.descriptor) ==
-         ReadOutcome::kOk;
+  // Any other shape is read whole and judged by its caller.
+  payload.size = in_place ? kCallReplyHeadSize : length;
+  payload.block_in_place = in_place;
+  payload.data = std::make_unique_for_overwrite<std::uint8_t[]>(payload.size ? payload.size : 1);
+  std::size_t got = 0;
+  bool ok = in_.Take(fd, payload.data.get(), payload.size, &got, 0) == ReadOutcome::kOk;
+  if (ok && in_place) {
+    got = 0;
+    ok = in_.Take(fd, block.data(), block.size(), &got, 0) == ReadOutcome::kOk;
+  }
+  if (ok) {
+    payload.descriptor = in_.TakeDescriptor(frame->start, frame->start + kFrameHeaderSize + length);
+  }
+  return ok;
 }
 
 bool ClientConnection::Deliver(Frame frame) {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "ipc/read_ahead_buffer.h"
 #include "ipc/socket_io.h"
 #include "ipc/wire_format.h"
 #include "platform/lock.h"
@@ -82,6 +83,7 @@ class ClientConnection {
  private:
   struct Pending;
   struct Frame {
+    std::uint64_t start = 0;  // the stream position of its first byte
     FrameHeader header;
     Payload payload;
   };
@@ -93,11 +95,14 @@ class ClientConnection {
   bool ReadHeader(Frame* frame);
   // The payload; a kCallReply's block into `block` when it fits exactly.
   bool ReadPayload(Frame* frame, std::span<std::uint8_t> block);
+  // Reads until `in_` holds at least `size` bytes.
+  bool Buffer(std::size_t size);
   bool Deliver(Frame frame) REQUIRES(mu_);
   void Fail() REQUIRES(mu_);
   Error Ended(int code, const char* fallback) REQUIRES(mu_);
 
   const UniqueFd fd_;
+  ReadAheadBuffer in_{ReadAheadBuffer::Descriptors::kKeep};  // the reading role's
   const UniqueFd wake_fd_;  // eventfd: asks the background thread to give up the reading role
   std::atomic<bool> closed_{false};
   std::atomic<std::uint32_t> next_request_{1};

@@ -2,9 +2,11 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +17,7 @@ namespace vidane::ipc {
 namespace {
 
 constexpr std::uint64_t kStopKey = ~std::uint64_t{0};
+constexpr std::uint64_t kPostKey = ~std::uint64_t{1};
 constexpr std::uint32_t kSourceEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 
 }  // namespace
@@ -37,6 +40,11 @@ Status PollerPool::Start() {
   ev.data.u64 = kStopKey;
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stop_.get(), &ev) != 0)
     return Error::FromErrno("epoll_ctl(ADD) of the stop event");
+  posted_fd_ = platform::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!posted_fd_.valid()) return Error::FromErrno("eventfd");
+  ev.data.u64 = kPostKey;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, posted_fd_.get(), &ev) != 0)
+    return Error::FromErrno("epoll_ctl(ADD) of the post event");
   Spawn();
   if (thread_count() == 0) return Error{EAGAIN, "no thread to wait for clients"};
   return Status::Ok();
@@ -61,6 +69,28 @@ void PollerPool::Remove(int fd) {
   (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, &ev);
 }
 
+Status PollerPool::Post(std::uint64_t key) {
+  platform::LockHolder hold(mu_);
+  std::uint64_t one = 1;
+  if (::write(posted_fd_.get(), &one, sizeof one) != sizeof one)
+    return Error::FromErrno("write to the post event");
+  posted_.push_back(key);
+  return Status::Ok();
+}
+
+std::optional<std::uint64_t> PollerPool::TakePosted() {
+  platform::LockHolder hold(mu_);
+  if (posted_.empty()) return std::nullopt;
+  std::uint64_t key = posted_.front();
+  posted_.pop_front();
+  if (posted_.empty()) {
+    // Level-triggered: the event stays up until it is read.
+    std::uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(posted_fd_.get(), &count, sizeof count);
+  }
+  return key;
+}
+
 void PollerPool::Run() {
   const int idle_ms = static_cast<int>(idle_timeout_.count());
   for (;;) {
@@ -78,9 +108,18 @@ void PollerPool::Run() {
       continue;
     }
     if (ev.data.u64 == kStopKey) break;
+    std::uint64_t key = ev.data.u64;
+    std::uint32_t events = ev.events;
+    if (key == kPostKey) {
+      // Several threads may wake for one post; those that find none go back to waiting.
+      std::optional<std::uint64_t> posted = TakePosted();
+      if (!posted) continue;
+      key = *posted;
+      events = EPOLLIN;
+    }
     // Somebody must go on waiting while this thread handles the event.
     if (were_waiting == 1) Spawn();
-    handler_(ev.data.u64, ev.events);
+    handler_(key, events);
   }
   platform::LockHolder hold(mu_);
   auto self = threads_.find(std::this_thread::get_id());

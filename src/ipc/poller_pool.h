@@ -16,7 +16,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -41,11 +43,14 @@ class PollerPool {
 
   // Makes the epoll set and starts the first thread.
   Status Start() EXCLUDES(mu_);
-  // Watches `fd` for input (and its end), armed for one event. `key` must not be ~0.
+  // Watches `fd` for input (and its end), armed for one event. `key` must not be ~0 or ~1.
   Status Add(int fd, std::uint64_t key);
   // Arms `fd` for its next event; its handler gives it back this way.
   Status Rearm(int fd, std::uint64_t key);
   void Remove(int fd);
+  // Hands `key` to the handler on a pool thread, as an input event of its source would, for input
+  // that a handler already took off the source (and holds unread). The source must not be armed.
+  Status Post(std::uint64_t key) EXCLUDES(mu_);
   // Stops waiting for events, lets the handlers running return and ends every thread. Sources
   // whose events were not handled stay as they are.
   void Shutdown() EXCLUDES(mu_);
@@ -55,6 +60,8 @@ class PollerPool {
  private:
   Status Arm(int op, int fd, std::uint64_t key);
   void Run() EXCLUDES(mu_);
+  // The next posted key, if any.
+  std::optional<std::uint64_t> TakePosted() EXCLUDES(mu_);
   void Spawn() EXCLUDES(mu_);
   // Called by an idle thread: true when it may end (another thread waits, and more than
   // keep_idle are left).
@@ -66,10 +73,12 @@ class PollerPool {
   const std::chrono::milliseconds idle_timeout_;
   platform::UniqueFd epoll_;
   platform::UniqueFd stop_;  // eventfd, readable once Shutdown began
+  platform::UniqueFd posted_fd_;  // eventfd, readable while `posted_` holds keys
   std::atomic<std::size_t> waiting_{0};  // threads in epoll_wait, or about to be
   platform::Lock mu_;
   std::condition_variable finished_;  // a thread ended
   bool stopping_ GUARDED_BY(mu_) = false;
+  std::deque<std::uint64_t> posted_ GUARDED_BY(mu_);
   std::unordered_map<std::thread::id, std::thread> threads_ GUARDED_BY(mu_);
   std::vector<std::thread> exited_ GUARDED_BY(mu_);  // ended, not yet joined
 };

@@ -16,6 +16,7 @@
 
 #include "com/com_ptr.h"
 #include "ipc/file_lock.h"
+#include "ipc/read_ahead_buffer.h"
 #include "ipc/socket_dir.h"
 #include "ipc/wire_format.h"
 #include "platform/log.h"
@@ -32,8 +33,6 @@ constexpr int kRelistenMs = 100;
 // How long a thread that has begun reading a frame's payload waits for the rest on the spot.
 constexpr int kMidFrameWait = 20;  // ms
 
-enum class Got { kBytes, kWait, kEnd };
-
 // True once `fd` has input (or its end) within `timeout_ms`. poll, unlike a blocking recv, is not
 // woken when the peer makes write space on the socket.
 bool WaitReadable(int fd, int timeout_ms) {
@@ -43,23 +42,6 @@ bool WaitReadable(int fd, int timeout_ms) {
     n = ::poll(&pfd, 1, timeout_ms);
   } while (n < 0 && errno == EINTR);
   return n > 0;
-}
-
-// Reads what has arrived of `size` bytes without waiting; `*done` counts the bytes so far.
-Got ReadAvailable(int fd, std::uint8_t* data, std::size_t size, std::size_t* done) {
-  while (*done < size) {
-    ssize_t n = ::recv(fd, data + *done, size - *done, MSG_DONTWAIT);
-    if (n > 0) {
-      *done += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      return Got::kEnd;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return Got::kWait;
-    } else if (errno != EINTR) {
-      return Got::kEnd;
-    }
-  }
-  return Got::kBytes;
 }
 
 // Tells a client why it is not served; the connection is closed after it.
@@ -79,8 +61,6 @@ struct Server::Connection {
   // The frame being read, kept between readiness events. Only the thread that holds the
   // connection's reading (its one-shot event, or a paused reading it took back up) touches it.
   struct ReadState {
-    std::uint8_t head[kFrameHeaderSize];
-    std::size_t head_got = 0;
     bool header_parsed = false;
     bool budgeted = false;  // the frame counts in the connection's budget
     FrameHeader header;
@@ -92,6 +72,8 @@ struct Server::Connection {
   const UniqueFd fd;          // closed when the last task lets go of the connection
   platform::Lock write_lock;  // one frame at a time on the socket
   ReadState in;
+  // What was read of the connection beyond `in`; held by the same thread.
+  ReadAheadBuffer buffer{ReadAheadBuffer::Descriptors::kDrop};
   std::atomic<bool> first_frame{false};  // a whole frame has arrived
   platform::Lock mu;
   std::condition_variable window_requests_done;
@@ -334,8 +316,10 @@ void Server::Serve(const std::shared_ptr<Connection>& c) {
         break;
     }
     c->first_frame.store(true);
-    // Another thread reads on while this one runs the request.
-    if (!pollers_->Rearm(c->fd.get(), c->id).ok()) ::shutdown(c->fd.get(), SHUT_RDWR);
+    // Another thread reads on while this one runs the request: from the socket, or from what
+    // this thread has read ahead of the request.
+    Status next = c->buffer.empty() ? pollers_->Rearm(c->fd.get(), c->id) : pollers_->Post(c->id);
+    if (!next.ok()) ::shutdown(c->fd.get(), SHUT_RDWR);
     if (!RunRequest(*c, r)) return;
   }
 }
@@ -344,18 +328,22 @@ Server::ReadResult Server::ReadRequest(Connection& c, Request* r) {
   Connection::ReadState& in = c.in;
   const int fd = c.fd.get();
   if (!in.header_parsed) {
-    switch (ReadAvailable(fd, in.head, sizeof in.head, &in.head_got)) {
-      case Got::kWait:
-        return ReadResult::kWait;
-      case Got::kEnd:
-        return ReadResult::kEnd;
-      case Got::kBytes:
-        break;
+    // A frame that has not begun is not waited for.
+    while (c.buffer.size() < kFrameHeaderSize) {
+      switch (c.buffer.Fill(fd, MSG_DONTWAIT)) {
+        case ReadOutcome::kOk:
+          break;
+        case ReadOutcome::kWouldBlock:
+          return ReadResult::kWait;
+        default:
+          return ReadResult::kEnd;
+      }
     }
-    if (ParseFrameHeader(in.head, &in.header) != ParseStatus::kFrame ||
+    if (ParseFrameHeader(c.buffer.bytes(), &in.header) != ParseStatus::kFrame ||
         !IsClientToServer(in.header.type)) {
       return ReadResult::kEnd;
     }
+    c.buffer.Consume(kFrameHeaderSize);
     in.header_parsed = true;
   }
   const std::size_t length = in.header.length;
@@ -374,15 +362,16 @@ Server::ReadResult Server::ReadRequest(Connection& c, Request* r) {
     in.payload = std::make_shared_for_overwrite<std::uint8_t[]>(length ? length : 1);
     in.payload_got = 0;
   }
-  Got got = ReadAvailable(fd, in.payload.get(), length, &in.payload_got);
+  auto take = [&] {
+    return c.buffer.Take(fd, in.payload.get(), length, &in.payload_got, MSG_DONTWAIT);
+  };
+  ReadOutcome got = take();
   // The rest of a frame that has begun is normally on its way: wait for it here rather than hand
   // the connection back to the pool, which costs a re-arm and a wake-up for every piece of a large
   // block. A client that stalls mid-frame holds this thread for kMidFrameWait at most.
-  while (got == Got::kWait && WaitReadable(fd, kMidFrameWait)) {
-    got = ReadAvailable(fd, in.payload.get(), length, &in.payload_got);
-  }
-  if (got == Got::kWait) return ReadResult::kWait;
-  bool ok = got == Got::kBytes;
+  while (got == ReadOutcome::kWouldBlock && WaitReadable(fd, kMidFrameWait)) got = take();
+  if (got == ReadOutcome::kWouldBlock) return ReadResult::kWait;
+  bool ok = got == ReadOutcome::kOk;
   r->header = in.header;
   r->payload = std::move(in.payload);
   in = Connection::ReadState{};

@@ -115,45 +115,53 @@ Status SendFrame(int fd, const OutgoingFrame& frame, int descriptor) {
   return Status::Ok();
 }
 
-namespace {
-
-// One recvmsg that keeps a descriptor arriving with the bytes.
-ssize_t ReceiveWithDescriptor(int fd, std::uint8_t* data, std::size_t size, UniqueFd* descriptor) {
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+ReadOutcome ReceiveSome(int fd, std::uint8_t* data, std::size_t size, int flags, std::size_t* got,
+                        std::vector<UniqueFd>* descriptors) {
+  // Room for a few: a peer that sends more than one has them closed here rather than leaked.
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
   iovec iov{data, size};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t got = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-  if (got < 0) return got;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int received;
-      std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-      UniqueFd owned(received);
-      if (!descriptor->valid()) *descriptor = std::move(owned);
+  if (descriptors) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (descriptors && n >= 0) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int received;
+        std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        descriptors->emplace_back(received);
+      }
     }
   }
-  return got;
+  if (n > 0) {
+    *got = static_cast<std::size_t>(n);
+    return ReadOutcome::kOk;
+  }
+  if (n == 0) return ReadOutcome::kClosed;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadOutcome::kWouldBlock;
+  return errno == ECONNRESET || errno == EPIPE ? ReadOutcome::kClosed : ReadOutcome::kError;
 }
 
-}  // namespace
-
 ReadOutcome ReadExact(int fd, std::uint8_t* data, std::size_t size, UniqueFd* descriptor) {
+  std::vector<UniqueFd> arrived;
   while (size > 0) {
-    ssize_t got =
-        descriptor ? ReceiveWithDescriptor(fd, data, size, descriptor) : ::recv(fd, data, size, 0);
-    if (got == 0) return ReadOutcome::kClosed;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno == ECONNRESET || errno == EPIPE ? ReadOutcome::kClosed : ReadOutcome::kError;
-    }
+    std::size_t got = 0;
+    ReadOutcome out = ReceiveSome(fd, data, size, 0, &got, descriptor ? &arrived : nullptr);
+    if (out != ReadOutcome::kOk) return out;
     data += got;
-    size -= static_cast<std::size_t>(got);
+    size -= got;
+  }
+  for (UniqueFd& d : arrived) {
+    if (!descriptor->valid()) *descriptor = std::move(d);
   }
   return ReadOutcome::kOk;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ipc/wire_format.h"
 #include "platform/result.h"
@@ -37,11 +38,19 @@ void WidenSendBuffer(int fd);
 // when not -1, travels with the frame's first byte (the receiver holds a copy of it).
 Status SendFrame(int fd, const OutgoingFrame& frame, int descriptor = -1);
 
+// How a read ended. kWouldBlock only for a read that was told not to wait.
+enum class ReadOutcome { kOk, kClosed, kError, kWouldBlock };
+
+// One receive of up to `size` bytes (interruptions are resumed): kOk with `*got` > 0, kClosed when
+// the peer closed (or reset) the connection, kWouldBlock when `flags` hold MSG_DONTWAIT and
+// nothing is there. With `descriptors`, the descriptors that came with the bytes are added to it;
+// without, the kernel drops them.
+ReadOutcome ReceiveSome(int fd, std::uint8_t* data, std::size_t size, int flags, std::size_t* got,
+                        std::vector<UniqueFd>* descriptors = nullptr);
+
 // Reads exactly `size` bytes. kClosed: the peer closed (or reset) the connection before all
 // arrived; kError: another failure. With `descriptor`, a descriptor that arrives with the bytes
 // goes there (any beyond the first is closed); without, the kernel drops any that arrive.
-enum class ReadOutcome { kOk, kClosed, kError };
-ReadOutcome ReadExact(int fd, std::uint8_t* data, std::size_t size,
-                      UniqueFd* descriptor = nullptr);
+ReadOutcome ReadExact(int fd, std::uint8_t* data, std::size_t size, UniqueFd* descriptor = nullptr);
 
 }  // namespace vidane::ipc

@@ -355,6 +355,57 @@ TEST_F(TransportTest, ABlockedCallHoldsUpNoOtherCall) {
   blocked.join();
 }
 
+// Requests that reach the server in one piece are read together; the second must still be run by
+// another thread while the first is held up.
+TEST_F(TransportTest, RequestsSentTogetherRunApart) {
+  RawClient raw(socket_path());
+  ASSERT_EQ(raw.Activate().status, com::S_OK);
+  CallArgs blocked, quick;
+  blocked.object_id = quick.object_id = 1;
+  blocked.command = testing::kBlockCommand;
+  quick.command = 1;
+  std::vector<std::uint8_t> both = testing::Flatten(EncodeCall(10, blocked));
+  const auto second = testing::Flatten(EncodeCall(11, quick));
+  both.insert(both.end(), second.begin(), second.end());
+  Log().CloseGate();
+  raw.Send(both);
+  auto first_reply = raw.Receive();
+  ASSERT_TRUE(first_reply);
+  EXPECT_EQ(first_reply->header.request_id, 11u);
+  Log().OpenGate();
+  auto last_reply = raw.Receive();
+  ASSERT_TRUE(last_reply);
+  EXPECT_EQ(last_reply->header.request_id, 10u);
+}
+
+// A request that arrives in pieces is answered once it is whole, wherever it was cut.
+TEST_F(TransportTest, RequestsArrivingInPiecesAreAnswered) {
+  RawClient raw(socket_path());
+  ASSERT_EQ(raw.Activate().status, com::S_OK);
+  std::uint8_t block[3] = {1, 2, 3};
+  CallArgs args;
+  args.object_id = 1;
+  args.command = 1;
+  args.param2 = block;
+  args.param2_size = 3;
+  std::uint32_t id = 20;
+  for (std::size_t cut : {std::size_t{1}, std::size_t{7}, kFrameHeaderSize,
+                          kFrameHeaderSize + 1, kFrameHeaderSize + 33}) {
+    SCOPED_TRACE(::testing::Message() << "cut at " << cut);
+    const auto bytes = testing::Flatten(EncodeCall(++id, args));
+    raw.Send(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + cut));
+    // Long enough for the server to read the first piece on its own, most of the time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    raw.Send(std::vector<std::uint8_t>(bytes.begin() + cut, bytes.end()));
+    auto reply = raw.Receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header.request_id, id);
+    auto call = DecodeCallReply(reply->payload);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->status, com::S_OK);
+  }
+}
+
 TEST_F(TransportTest, ReleaseReachesTheServerBeforeItReturns) {
   ComPtr<IVidaneCtrl> p = Activate();
   ComPtr<IVidaneCtrl> q = p;
