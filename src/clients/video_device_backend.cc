@@ -531,7 +531,7 @@ bool VideoDeviceBackend::StartFrameCapture(CameraClient& client, VideoDevice& de
   const vfw::BitmapInfoHeader header = vfw::Rgb24Header(size.width, size.height);
   const CompressionRecord& compression = client.compression();
   const std::int32_t mode = request.mode;  // packed record: copied, never referred to
-  auto recording = std::make_shared<runtime::FrameRecording>(mode);
+  auto recording = std::make_shared<runtime::FrameRecording>(mode, services_.frame_recording);
   if (!recording->Open(path, header, static_cast<std::uint32_t>(1000 / request.frame_interval_ms),
                        request.compress != 0, compression.fourcc, compression.quality,
                        compression.key_frame_interval, request.append == CaptureRequest::kAppend)) {

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <string_view>
 
-#include "dshow/framework_classes.h"
 #include "dshow/device_enum.h"
+#include "dshow/framework_classes.h"
 #include "dshow/media_guids.h"
 #include "filters/avi_file_writers.h"
+#include "filters/file_writer_filter.h"
 #include "media/disk_space.h"
 #include "platform/log.h"
 
@@ -98,6 +99,10 @@ int RecordingGraph::BuildRecordingGraph(const dshow::VideoInfoHeader& video,
   }
   multiplexer_ = mux;
   file_sink_ = sink;
+  // The writer the capture graph builder added for MEDIASUBTYPE_Avi is ours.
+  if (auto* writer = dynamic_cast<filters::FileWriterFilter*>(file_sink_.Get())) {
+    writer->SetWriterOptions(environment_.writer);
+  }
   if (com::Succeeded(multiplexer_->QueryInterface(dshow::IConfigAviMux::kIid,
                                                   mux_config_.ReleaseAndGetVoidAddressOf()))) {
     mux_config_->SetOutputCompatibilityIndex(true);

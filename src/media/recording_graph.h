@@ -25,6 +25,7 @@
 #include <functional>
 #include <string>
 
+#include "avi/writer.h"
 #include "com/com_ptr.h"
 #include "dshow/capture_interfaces.h"
 #include "dshow/device_interfaces.h"
@@ -54,6 +55,8 @@ struct RecordingEnvironment {
   std::function<bool(const std::string& path)> has_disk_space;
   // The device enumerator the audio inputs come from; the system's when null.
   dshow::ICreateDevEnum* devices = nullptr;
+  // Options of the file the file writer creates (where its RIFFs end).
+  avi::WriterOptions writer;
 };
 
 class RecordingGraph {

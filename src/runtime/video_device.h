@@ -47,6 +47,7 @@
 #include "device/device_record.h"
 #include "dshow/formats.h"
 #include "filters/frame_hooks.h"
+#include "media/avi_recorder.h"
 #include "media/recording_graph.h"
 #include "platform/lock.h"
 #include "platform/pages.h"
@@ -96,6 +97,9 @@ class VideoDevice {
     ShutterSound* shutter_sound = nullptr;
     // What continuous recordings use of the system (free disk space, audio inputs).
     media::RecordingEnvironment recording = {};
+    // What frame-by-frame recorders use of the system (free disk space, frame writes, file
+    // options).
+    media::RecorderEnvironment frame_recording = {};
   };
 
   // Timing of the threads.

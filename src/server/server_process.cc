@@ -32,6 +32,7 @@
 #include "dshow/device_enum.h"
 #include "ipc/server.h"
 #include "ipc/vidane_ctrl.h"
+#include "media/disk_fake.h"
 #include "platform/clock.h"
 #include "platform/descriptor_limit.h"
 #include "platform/log.h"
@@ -168,6 +169,24 @@ void CloseClientCameras(clients::VideoDeviceBackend& cameras) {
   }
 }
 
+// With VIDANE_DISK_FAKE the recordings run on a stand-in disk (media/disk_fake.h); an unusable
+// value leaves them on the real one.
+void UseDiskFake(runtime::VideoDevice::Services* video) {
+  const char* text = std::getenv("VIDANE_DISK_FAKE");
+  if (!text || !*text) return;
+  auto settings = media::ParseDiskFake(text);
+  if (!settings.ok()) {
+    std::fprintf(stderr, "vidanes: %s; recording on the real disk\n",
+                 settings.error().message.c_str());
+    VIDANE_LOG_ERROR("server", "%s; recording on the real disk", settings.error().message.c_str());
+    return;
+  }
+  VIDANE_LOG_WARNING("server", "recordings run on the disk fake \"%s\", not the real disk", text);
+  auto fake = std::make_shared<media::DiskFake>(settings.value());
+  video->frame_recording = fake->FrameRecorderEnvironment();
+  video->recording = fake->ContinuousRecordingEnvironment();
+}
+
 int RunServer(const std::optional<std::string>& drivers_switch) {
   core::ProcessState& p = core::Process();
   TerminationSignals signals;
@@ -275,6 +294,7 @@ int RunServer(const std::optional<std::string>& drivers_switch) {
   video.windows = services.windows;
   video.save_last_camera = clients::LastCameraSaver(services.registry);
   video.make_camera = runtime::MakeDeviceLayerCameraFactory(discovery);
+  UseDiskFake(&video);
   clients::VideoDeviceBackend cameras(video);
   services.cameras = &cameras;
 

@@ -257,5 +257,82 @@ TEST_F(ContinuousRecordEndToEndTest, SuspendEndsTheRecordingAndResumeSaysSo) {
   EXPECT_FALSE(reader.value().index_rebuilt());
 }
 
+// On a nearly full disk the frames stop reaching the file while the recording runs on, without a
+// word to anyone; the stop closes a file with the frames written until then. The disk fake's
+// free space shrinks as the file grows: the check at the 22nd frame finds too little.
+TEST_F(ContinuousRecordEndToEndTest, ANearlyFullDiskStopsTheFramesSilently) {
+  ScopedEnvironment fake("VIDANE_DISK_FAKE", "free=" + std::to_string(8'000'000 + 2'000'000));
+  auto viewer = Viewer::Open();
+  ASSERT_TRUE(viewer);
+  const std::string path = home_ + "/full.avi";
+  ASSERT_TRUE(viewer->Start(path, p::capture_mode::kRecordingAtInterval).ok());
+  ASSERT_TRUE(viewer->Got(*viewer->notify, p::notify::kRecordingStarted));
+  // Five seconds offer about 50 frames at 10 a second.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(viewer->camera->CaptureState().value().running, 1);
+  EXPECT_FALSE(
+      viewer->notify->WaitMessage(p::notify::kRecordingEnded, std::chrono::milliseconds(0)));
+  const auto full_size = fs::file_size(path);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(fs::file_size(path), full_size);
+
+  ASSERT_TRUE(viewer->camera->StopCapture().ok());
+  EXPECT_TRUE(viewer->Got(*viewer->preview, p::targeted::kRecordingFinished,
+                          p::targeted::kRecordingUsable));
+  EXPECT_TRUE(viewer->Got(*viewer->notify, p::notify::kRecordingEnded));
+  auto reader = avi::AviReader::Open(path);
+  ASSERT_TRUE(reader.ok());
+  EXPECT_FALSE(reader.value().index_rebuilt());
+  const std::size_t chunks = reader.value().streams()[0].chunks.size();
+  EXPECT_GE(chunks, 1u);
+  EXPECT_LE(chunks, 21u);  // the frames up to the check that found the disk full
+  EXPECT_EQ(ProbeStream(path, "v:0")["nb_read_packets"], std::to_string(chunks));
+}
+
+// A client that owned the recording and was killed: the server lets the client go, which stops
+// its recording, tells the other clients (1560) and closes a file that ffprobe reads whole.
+TEST_F(ContinuousRecordEndToEndTest, AKilledOwnerEndsTheRecordingForTheOthers) {
+  auto other = Viewer::Open();
+  ASSERT_TRUE(other);
+  const std::string path = home_ + "/orphan.avi";
+  Child owner({ctl_, "record", path, "--seconds", "60"});
+  owner.CloseInput();
+  ASSERT_TRUE(other->Got(*other->notify, p::notify::kRecordingStarted));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  owner.Kill();
+  owner.Wait();
+  EXPECT_TRUE(other->Got(*other->notify, p::notify::kRecordingEnded));
+  EXPECT_EQ(other->camera->CaptureState().value().running, 0);
+  auto reader = avi::AviReader::Open(path);
+  ASSERT_TRUE(reader.ok());
+  EXPECT_FALSE(reader.value().index_rebuilt());
+  const std::size_t chunks = reader.value().streams()[0].chunks.size();
+  EXPECT_GE(chunks, 10u);
+  EXPECT_EQ(ProbeStream(path, "v:0")["nb_read_packets"], std::to_string(chunks));
+}
+
+// The server killed in the middle of a recording leaves a file both readers read: its headers
+// are at most a second behind its data.
+TEST_F(ContinuousRecordEndToEndTest, AKilledServerLeavesAReadableFile) {
+  auto viewer = Viewer::Open();
+  ASSERT_TRUE(viewer);
+  const std::string path = home_ + "/killed.avi";
+  ASSERT_TRUE(viewer->Start(path, p::capture_mode::kRecordingAtInterval).ok());
+  ASSERT_TRUE(viewer->Got(*viewer->notify, p::notify::kRecordingStarted));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  KillServer();
+  viewer.reset();
+
+  auto reader = avi::AviReader::Open(path);
+  ASSERT_TRUE(reader.ok()) << reader.error().message;
+  const std::size_t chunks = reader.value().streams()[0].chunks.size();
+  EXPECT_GE(chunks, 10u);
+  auto probe = ProbeStream(path, "v:0");
+  ASSERT_FALSE(probe["nb_read_packets"].empty());
+  // ffprobe goes by the headers, which may be up to a second (ten frames) behind.
+  EXPECT_GE(Number(probe["nb_read_packets"]), static_cast<double>(chunks) - 12);
+  EXPECT_LE(Number(probe["nb_read_packets"]), static_cast<double>(chunks));
+}
+
 }  // namespace
 }  // namespace vidane::e2e

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -322,6 +323,87 @@ TEST_F(RecordEndToEndTest, FailingWritesEndTheCaptureAtTheFifth) {
   EXPECT_EQ(ProbeStream(path, "v:0")["nb_read_packets"], "2");
 }
 
+// A capture that ends with 1560 to every client and 1544 (usable file) to its own window.
+void ExpectEnded(Recorder& r) {
+  EXPECT_TRUE(r.notify->WaitMessage(p::notify::kRecordingEnded, kMessageWait));
+  auto finished = r.preview->WaitMessage(p::targeted::kRecordingFinished, kMessageWait);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->lparam, p::targeted::kRecordingUsable);
+}
+
+// A finished file holds `frames` frames for ffprobe and for our reader.
+void ExpectFrames(const std::string& path, int frames) {
+  if (frames == 0) {
+    EXPECT_FALSE(fs::exists(path));  // a file without frames is removed at the stop
+    return;
+  }
+  EXPECT_EQ(ProbeStream(path, "v:0")["nb_read_packets"], std::to_string(frames));
+  EXPECT_EQ(Read(path).streams()[0].chunks.size(), static_cast<std::size_t>(frames));
+}
+
+// Captures on the disk fake: the free-space guard asks on the first frame and then at every 11th
+// call while the file grows by a frame (230,400 bytes) at a time; below 8,000,000 free bytes it
+// ends the capture. Writes that fail lose their frame; four losses are tolerated, the fifth ends
+// the capture. The file keeps the frames written (none: it is removed at the stop).
+TEST_F(RecordEndToEndTest, AFullOrFailingDiskEndsTheCapture) {
+  struct Case {
+    std::string fake;
+    int written;  // frames written, each reported with the grown size
+    int lost;     // frames lost and tolerated after them, the size unchanged
+    bool ended;   // the next frame fails and ends the capture with 1560 and 1544
+  } cases[] = {
+      {"free=7999999", 0, 0, true},         // refused at the first frame
+      {"free=8000000", 11, 0, false},       // enough until the next check
+      {"free=10000000", 11, 0, true},       // the 12th call asks again: 7.47 MB are left
+      {"writes-fail-after=0", 0, 4, true},  // nothing ever written
+      {"writes-fail-after=3", 3, 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fake);
+    const std::string path = home_ + "/disk.avi";
+    {
+      ScopedEnvironment fake("VIDANE_DISK_FAKE", c.fake);
+      auto r = Recorder::Open();
+      ASSERT_TRUE(r);
+      ASSERT_TRUE(r->Start(path, 100).ok());
+      EXPECT_EQ(r->Progress(), 0);
+      for (int i = 1; i <= c.written + c.lost; ++i) {
+        ASSERT_TRUE(r->camera->CaptureFrame().ok()) << i;
+        EXPECT_EQ(r->Progress(), std::min(i, c.written) * static_cast<std::int64_t>(kFrameBytes));
+      }
+      if (c.ended) {
+        EXPECT_FALSE(r->camera->CaptureFrame().ok());
+        ExpectEnded(*r);
+      }
+      ASSERT_TRUE(r->camera->StopCapture().ok());
+    }
+    // The next row's server starts afresh with its own fake.
+    ASSERT_TRUE(WaitForServerEnd(std::chrono::seconds(10)));
+    ASSERT_TRUE(WaitForServerExit(std::chrono::seconds(10)));
+    ExpectFrames(path, c.written);
+    fs::remove(path);
+  }
+}
+
+// With the RIFF size lowered, a dozen frames take the file past the first RIFF into OpenDML
+// extension RIFFs; ffprobe decodes every frame.
+TEST_F(RecordEndToEndTest, AFileCrossingTheOpenDmlSizeIsReadWhole) {
+  ScopedEnvironment fake("VIDANE_DISK_FAKE", "opendml-bytes=1000000");
+  const std::string path = home_ + "/opendml.avi";
+  {
+    auto r = Recorder::Open();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->Start(path, 40).ok());
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(r->camera->CaptureFrame().ok()) << i;
+    ASSERT_TRUE(r->camera->StopCapture().ok());
+  }
+  avi::AviReader reader = Read(path);
+  EXPECT_GE(reader.segments().size(), 3u);
+  EXPECT_FALSE(reader.index_rebuilt());
+  ExpectFrames(path, 12);
+  EXPECT_EQ(DecodedFrames(path), "12\n");
+}
+
 // The server killed in the middle of a capture leaves a file both readers read.
 TEST_F(RecordEndToEndTest, AKilledServerLeavesAReadableFile) {
   auto r = Recorder::Open();
@@ -334,12 +416,8 @@ TEST_F(RecordEndToEndTest, AKilledServerLeavesAReadableFile) {
     ASSERT_TRUE(r->camera->CaptureFrame().ok());
     ++frames;
   }
-  const pid_t server = ServerPid();
-  ASSERT_GT(server, 0);
-  ASSERT_EQ(::kill(server, SIGKILL), 0);
-  ASSERT_TRUE(WaitForServerExit(std::chrono::seconds(10)));
+  KillServer();
   r.reset();
-  fs::remove(SocketPath());
 
   EXPECT_EQ(Read(path).streams()[0].chunks.size(), static_cast<std::size_t>(frames));
   auto probe = ProbeStream(path, "v:0");

@@ -108,6 +108,21 @@ class Child {
   std::string buffer_;
 };
 
+// An environment variable set for as long as it lives; a server that a client starts meanwhile
+// inherits it.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnvironment() { ::unsetenv(name_); }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+};
+
 inline int RunToEnd(std::vector<std::string> argv) {
   Child c(std::move(argv));
   c.CloseInput();
@@ -216,6 +231,15 @@ class EndToEndTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+  }
+  // Kills the server of this home (SIGKILL, as a crash would end it), waits until it has gone and
+  // removes the socket it left.
+  void KillServer() {
+    const pid_t server = ServerPid();
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    ASSERT_TRUE(WaitForServerExit(std::chrono::seconds(10)));
+    fs::remove(SocketPath());
   }
   Child Session(bool spawn = true) {
     return spawn ? Child({ctl_, "session"}) : Child({ctl_, "session", "--no-spawn"});
