@@ -289,6 +289,22 @@ TEST_F(ContinuousRecordEndToEndTest, ANearlyFullDiskStopsTheFramesSilently) {
   EXPECT_EQ(ProbeStream(path, "v:0")["nb_read_packets"], std::to_string(chunks));
 }
 
+// With the RIFF size lowered, three seconds of uncompressed frames go on in OpenDML extension
+// RIFFs, and ffprobe reads every frame of them.
+TEST_F(ContinuousRecordEndToEndTest, ARecordingCrossingTheOpenDmlSizeIsReadWhole) {
+  ScopedEnvironment fake("VIDANE_DISK_FAKE", "opendml-bytes=1000000");
+  const std::string path = home_ + "/opendml.avi";
+  ASSERT_EQ(Record(path, {"--seconds", "3"}), 0);
+  auto reader = avi::AviReader::Open(path);
+  ASSERT_TRUE(reader.ok());
+  EXPECT_GE(reader.value().segments().size(), 3u);
+  EXPECT_FALSE(reader.value().index_rebuilt());
+  const std::size_t chunks = reader.value().streams()[0].chunks.size();
+  EXPECT_GE(chunks, 20u);
+  // Frame periods the camera left empty are empty chunks, which ffprobe may pass over.
+  EXPECT_NEAR(Number(ProbeStream(path, "v:0")["nb_read_packets"]), static_cast<double>(chunks), 2);
+}
+
 // A client that owned the recording and was killed: the server lets the client go, which stops
 // its recording, tells the other clients (1560) and closes a file that ffprobe reads whole.
 TEST_F(ContinuousRecordEndToEndTest, AKilledOwnerEndsTheRecordingForTheOthers) {
