@@ -117,7 +117,8 @@ int RecordingGraph::BuildRecordingGraph(const dshow::VideoInfoHeader& video,
     graph_->AddFilter(compression_.Get(), "");
   }
 
-  hr = builder_->RenderStream(&dshow::PIN_CATEGORY_CAPTURE, push_source_.Get(),
+  hr = builder_->RenderStream(&dshow::PIN_CATEGORY_CAPTURE,
+                              static_cast<dshow::IBaseFilter*>(push_source_.Get()),
                               compression_.Get(), multiplexer_.Get());
   if (com::Failed(hr)) {
     VIDANE_LOG_ERROR("recording", "recording graph: video not joined to the multiplexer (0x%08X)",
@@ -236,13 +237,13 @@ com::ComPtr<dshow::IBaseFilter> RecordingGraph::FindAudioSource(const dshow::Wav
 }
 
 std::int32_t RecordingGraph::DroppedFrames() {
-  std::int32_t n = 0;
+  std::int32_t n = final_dropped_;
   if (push_source_ && push_source_->pin()) push_source_->pin()->GetNumDropped(&n);
   return n;
 }
 
 std::int32_t RecordingGraph::DeliveredFrames() {
-  std::int32_t n = 0;
+  std::int32_t n = final_delivered_;
   if (push_source_ && push_source_->pin()) push_source_->pin()->GetNumNotDropped(&n);
   return n;
 }
@@ -255,6 +256,9 @@ void RecordingGraph::TearDown() {
   if (graph_ && audio_source_) graph_->RemoveFilter(audio_source_.Get());
   audio_source_ = nullptr;
   if (push_source_) {
+    // The counts outlive the push source, for the report after the stop.
+    final_dropped_ = DroppedFrames();
+    final_delivered_ = DeliveredFrames();
     if (graph_) graph_->RemoveFilter(push_source_.Get());
     push_source_->ReleaseResources();
     push_source_ = nullptr;

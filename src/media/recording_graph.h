@@ -95,7 +95,8 @@ class RecordingGraph {
   com::ComPtr<dshow::IBaseFilter> FindAudioSource(const dshow::WaveFormatEx& audio);
 
   bool running() const { return running_.load(); }
-  // Frames the push source dropped (not taken in time, or not fitting its buffer).
+  // Frames the push source dropped (not taken in time, or not fitting its buffer) and frames it
+  // passed on; after the stop, those of the whole recording.
   std::int32_t DroppedFrames();
   std::int32_t DeliveredFrames();
 
@@ -115,6 +116,9 @@ class RecordingGraph {
   com::ComPtr<filters::CompressionFilter> compression_;
   std::string path_;
   std::atomic<bool> running_{false};
+  // The push source's counts when it was torn down (command threads only).
+  std::int32_t final_dropped_ = 0;
+  std::int32_t final_delivered_ = 0;
 };
 
 }  // namespace vidane::media

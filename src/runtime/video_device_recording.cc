@@ -102,9 +102,15 @@ void VideoDevice::StopRecording(bool check) {
     const std::string path = graph->GetRecordingPath();
     graph->StopRecordingGraph();
     const std::int32_t dropped = graph->DroppedFrames();
+    const std::int32_t taken = graph->DeliveredFrames();
     graph.reset();
+    // The push source's counts of the whole recording: what reached the file and what it lost.
     if (dropped > 0) {
-      VIDANE_LOG_WARNING("recording", "%s: %d frames dropped", path.c_str(), dropped);
+      VIDANE_LOG_WARNING("recording", "recording into %s ended: %d frames taken, %d dropped",
+                         path.c_str(), taken, dropped);
+    } else {
+      VIDANE_LOG_INFO("recording", "recording into %s ended: %d frames taken, %d dropped",
+                      path.c_str(), taken, dropped);
     }
     if (monitor_taken_out_) {
       RestoreAudioMonitor();

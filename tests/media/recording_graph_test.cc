@@ -140,6 +140,9 @@ TEST_F(RecordingGraphTest, FrameOfAnotherShapeIsDroppedAndCounted) {
   EXPECT_EQ(Frame(*graph, t0 + period * kTenPerSecond, Rgb24(kWidth, kHeight), FrameBytes()), 1);
   EXPECT_EQ(graph->DeliveredFrames(), 1);
   graph->StopRecordingGraph();
+  // The stop's report still has the recording's counts once the push source is gone.
+  EXPECT_EQ(graph->DroppedFrames(), 2);
+  EXPECT_EQ(graph->DeliveredFrames(), 1);
 }
 
 TEST_F(RecordingGraphTest, NearlyFullDiskStopsTheFramesAndTheStopClosesAReadableFile) {
