@@ -38,7 +38,11 @@ Error AviReader::NotAvi(const std::string& why) const {
   return Error{EINVAL, "not an AVI file: " + file_.path() + " (" + why + ")"};
 }
 
-Result<AviReader> AviReader::Open(const std::string& path) {
+Result<AviReader> AviReader::Open(const std::string& path) { return Read(path, true); }
+
+Result<AviReader> AviReader::OpenHeaders(const std::string& path) { return Read(path, false); }
+
+Result<AviReader> AviReader::Read(const std::string& path, bool chunks) {
   auto file = FileIo::Open(path, FileIo::Mode::kRead);
   if (!file.ok()) return file.error();
   AviReader r;
@@ -66,6 +70,7 @@ Result<AviReader> AviReader::Open(const std::string& path) {
     if (id == kList && GetU32(b + 8) == MakeFourCC("hdrl") && !have_header) {
       if (auto s = r.ReadHeaderList(pos, size); !s.ok()) return s.error();
       have_header = true;
+      if (!chunks) return r;
     } else if (id == kList && GetU32(b + 8) == MakeFourCC("movi") && movi_offset == 0) {
       movi_offset = pos;
       movi_declared_end = pos + 8 + size;

@@ -7,6 +7,9 @@
 // chunk. The reader also records where the header fields and the free index room lie, which the
 // writer needs to append to the file.
 //
+// OpenHeaders reads the header list alone (no chunk list): cheap enough to follow a file that is
+// still being written, whose writer keeps the stream lengths at most a second or so behind.
+//
 // Anything that is not a RIFF AVI file is refused (error code EINVAL). An AviReader is used by one
 // thread at a time.
 #pragma once
@@ -57,6 +60,8 @@ struct Segment {
 class AviReader {
  public:
   static Result<AviReader> Open(const std::string& path);
+  // The headers and formats only: every stream's chunk list is empty.
+  static Result<AviReader> OpenHeaders(const std::string& path);
 
   const std::string& path() const { return file_.path(); }
   std::uint64_t file_size() const { return file_size_; }
@@ -77,6 +82,7 @@ class AviReader {
 
  private:
   AviReader() = default;
+  static Result<AviReader> Read(const std::string& path, bool chunks);
   Status ReadHeaderList(std::uint64_t offset, std::uint32_t size);
   Status ReadStreamList(std::uint64_t data_offset, std::span<const std::uint8_t> data);
   void FindExtensionRiffs(std::uint64_t first_riff_end);

@@ -54,8 +54,8 @@ record   Opens a camera and records N frames into the AVI file FILE, one every M
          --size sets the picture size. Prints the file size after the start, each frame and
          the stop. With --seconds S it records continuously beside the preview for S seconds
          (or until Ctrl-C) at one frame every MS milliseconds, or at the camera's own rate
-         with --native, with 44.1 kHz stereo sound with --audio; prints elapsed time and file
-         size once a second, then the file's path, duration, frames and size.
+         with --native, with 44.1 kHz stereo sound with --audio; prints elapsed time, frames
+         and file size once a second, then the file's path, duration, frames and size.
 These start the server when it is not running. Exit status: 0 on success, 1 when the server
 refused (the reason goes to standard error), 2 for a usage error or no server.
 

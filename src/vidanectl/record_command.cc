@@ -112,6 +112,22 @@ std::uint64_t FileSize(const std::string& path) {
   return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
+// Frames in the file so far, from its headers, which the server keeps at most a second behind
+// the data it wrote; 0 before the first header update.
+std::uint64_t RecordedFrames(const std::string& path) {
+  auto reader = avi::AviReader::OpenHeaders(path);
+  if (!reader) return 0;
+  auto video = reader.value().FindStream(avi::kStreamTypeVideo);
+  return video ? reader.value().streams()[*video].header.length : 0;
+}
+
+std::string ProgressLine(std::int64_t elapsed_seconds, const std::string& path) {
+  std::ostringstream line;
+  line << "recording: " << elapsed_seconds << " s, " << RecordedFrames(path) << " frames, "
+       << FileSize(path) << " bytes";
+  return line.str();
+}
+
 Status RecordRunning(libvidane::Controller& controller, libvidane::ClientWindow& window,
                      const RecordRequest& request, std::ostream& out,
                      const std::atomic<bool>& stop, bool terminal) {
@@ -148,20 +164,31 @@ Status RecordRunning(libvidane::Controller& controller, libvidane::ClientWindow&
   const auto begin = std::chrono::steady_clock::now();
   const auto end = begin + std::chrono::seconds(*request.seconds);
   auto next = begin + std::chrono::seconds(1);
+  std::size_t shown = 0;  // length of the progress line on the terminal
   while (!stop.load() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (std::chrono::steady_clock::now() < next) continue;
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(next - begin).count();
     next += std::chrono::seconds(1);
-    std::ostringstream line;
-    line << "recording: " << elapsed << " s, " << FileSize(request.file) << " bytes";
+    // A recording the server ended (suspend, the camera gone) is not waited out.
+    auto state = controller.CaptureState();
+    if (state && state.value().running == 0) {
+      if (terminal) out << std::endl;
+      shown = 0;
+      out << "the server ended the recording after " << elapsed << " s" << std::endl;
+      break;
+    }
+    std::string line = ProgressLine(elapsed, request.file);
     if (terminal) {
-      out << '\r' << line.str() << std::flush;
+      const std::size_t length = line.size();
+      if (length < shown) line.append(shown - length, ' ');
+      shown = length;
+      out << '\r' << line << std::flush;
     } else {
-      out << line.str() << std::endl;
+      out << line << std::endl;
     }
   }
-  if (terminal) out << std::endl;
+  if (shown > 0) out << std::endl;
   Status stopped = controller.StopCapture();
   if (!stopped.ok()) return stopped;
   // The server reports the closed file to the preview window.

@@ -41,8 +41,10 @@ std::optional<std::uint32_t> CodecCode(const std::string& name);
 Status RecordFrames(libvidane::Client& client, const RecordRequest& request, std::ostream& out);
 
 // Runs a continuous recording of request.seconds seconds, or until `stop` is set (Ctrl-C),
-// printing elapsed time and file size once a second (one progress line rewritten in place when
-// `terminal`), then the file's path, duration, frames and size.
+// printing elapsed time, frames and file size once a second (one progress line rewritten in place
+// when `terminal`), then the file's path, duration, frames and size. The frames come from the
+// file's headers; a recording the server ends meanwhile (capture state no longer running) ends
+// the wait.
 Status RecordContinuous(libvidane::Client& client, const RecordRequest& request,
                         std::ostream& out, const std::atomic<bool>& stop, bool terminal);
 

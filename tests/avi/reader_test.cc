@@ -99,6 +99,23 @@ TEST(AviReaderTest, AMissingOrShortIndexIsRebuiltByScanning) {
   }
 }
 
+// A file still being written: the headers say how far it got, and no chunk is listed.
+TEST(AviReaderTest, HeadersAloneFollowAFileBeingWritten) {
+  TempDir dir;
+  const std::string path = dir / "growing.avi";
+  auto writer = AviWriter::Create(path, {testing::VideoStream(16, 8, 5)});
+  ASSERT_TRUE(writer.ok());
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE((*writer)->WriteChunk(0, NumberedFrame(kFormat, i), true).ok());
+  ASSERT_TRUE((*writer)->FlushHeaders().ok());
+  auto reader = AviReader::OpenHeaders(path);
+  ASSERT_TRUE(reader.ok()) << reader.error().message;
+  ASSERT_EQ(reader->streams().size(), 1u);
+  EXPECT_EQ(reader->streams()[0].header.length, 5u);
+  EXPECT_TRUE(reader->streams()[0].chunks.empty());
+  EXPECT_EQ(reader->main_header().total_frames, 5u);
+}
+
 TEST(AviReaderTest, ChunksOutOfRangeAreRefused) {
   TempDir dir;
   const std::string path = dir / "clip.avi";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -84,34 +85,49 @@ class ContinuousRecordEndToEndTest : public EndToEndTest {
     argv.insert(argv.end(), args.begin(), args.end());
     return RunToEnd(argv);
   }
-  // vidanectl record with these arguments; its exit status.
-  int Record(const std::string& path, std::vector<std::string> args) {
-    std::vector<std::string> argv{"record", path};
+  // vidanectl record with these arguments; its exit status (and its output lines when asked).
+  int Record(const std::string& path, std::vector<std::string> args,
+             std::vector<std::string>* lines = nullptr) {
+    std::vector<std::string> argv{ctl_, "record", path};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Ctl(argv);
+    Child child(std::move(argv));
+    child.CloseInput();
+    for (std::string line = child.ReadLine(); line != "<eof>" && line != "<timeout>";
+         line = child.ReadLine()) {
+      if (lines) lines->push_back(line);
+    }
+    return child.Wait();
   }
   static double Number(const std::string& s) { return std::strtod(s.c_str(), nullptr); }
+  // "a/b" as a number.
+  static double Fraction(const std::string& s) {
+    const auto slash = s.find('/');
+    if (slash == std::string::npos) return Number(s);
+    return Number(s.substr(0, slash)) / Number(s.substr(slash + 1));
+  }
 };
 
-// Mode 1 records at the client's interval.
+// Mode 1 records at the client's interval, mode 2 at the camera's own rate (15 frames a second).
 TEST_F(ContinuousRecordEndToEndTest, FrameRateOfTheIntervalOrOfTheCamera) {
   ASSERT_EQ(Ctl({"sim", "add", "Fifteen", "formats=320x240:MJPG@15", "rgb24=listed"}), 0);
   ASSERT_EQ(Ctl({"sim", "remove", kDefaultCamera}), 0);
   struct Case {
     std::vector<std::string> args;
-    std::string rate;
+    double rate;          // frames a second, as ffprobe reads it
     std::uint32_t scale;  // 100-ns units per frame
   } cases[] = {
-      {{"--interval", "100", "--codec", "mjpg"}, "10/1", 1'000'000},
+      {{"--interval", "100", "--codec", "mjpg"}, 10, 1'000'000},
+      {{"--native", "--codec", "mjpg"}, 15, 666'666},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rate);
     const std::string path = home_ + "/rate.avi";
     std::vector<std::string> args{"--seconds", "3"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    ASSERT_EQ(Record(path, args), 0);
+    std::vector<std::string> lines;
+    ASSERT_EQ(Record(path, args, &lines), 0);
     auto probe = ProbeStream(path, "v:0");
-    EXPECT_EQ(probe["r_frame_rate"], c.rate);
+    EXPECT_NEAR(Fraction(probe["r_frame_rate"]), c.rate, 0.001) << probe["r_frame_rate"];
     EXPECT_EQ(probe["width"], "320");
     auto reader = avi::AviReader::Open(path);
     ASSERT_TRUE(reader.ok());
@@ -124,6 +140,28 @@ TEST_F(ContinuousRecordEndToEndTest, FrameRateOfTheIntervalOrOfTheCamera) {
     EXPECT_LT(seconds, 4.0);
     // Frame periods the camera left empty are empty chunks, which ffprobe may pass over.
     EXPECT_NEAR(Number(probe["nb_read_packets"]), static_cast<double>(video.chunks.size()), 2);
+    // Progress once a second (piped: plain lines), frames and bytes only growing and never past
+    // what the file ends with.
+    std::int64_t progress = 0, last_second = 0;
+    std::uint64_t last_frames = 0, last_bytes = 0;
+    for (const std::string& line : lines) {
+      long long second = 0;
+      unsigned long long frames = 0, bytes = 0;
+      if (std::sscanf(line.c_str(), "recording: %lld s, %llu frames, %llu bytes", &second, &frames,
+                      &bytes) != 3) {
+        continue;
+      }
+      ++progress;
+      EXPECT_EQ(second, last_second + 1) << line;
+      EXPECT_GE(frames, last_frames) << line;
+      EXPECT_GE(bytes, last_bytes) << line;
+      last_second = second;
+      last_frames = frames;
+      last_bytes = bytes;
+    }
+    EXPECT_GE(progress, 1);
+    EXPECT_LE(last_frames, video.chunks.size());
+    EXPECT_GT(last_bytes, 0u);
   }
 }
 
