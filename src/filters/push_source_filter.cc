@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "dshow/media_guids.h"
 #include "dshow/status.h"
@@ -447,12 +448,48 @@ PushSourceFilter::PushSourceFilter(com::IUnknown* outer)
       e.ok()) {
     frame_taken_ = e.value().event;
   }
-  auto pin = std::make_unique<PushSourcePin>(this);
-  pin_ = pin.get();
-  AddPin(std::move(pin));
+  CreatePin();
 }
 
 PushSourceFilter::~PushSourceFilter() = default;
+
+HRESULT PushSourceFilter::NonDelegatingQueryInterface(const dshow::IID& iid, void** out) {
+  if (!out) return com::E_POINTER;
+  if (iid == dshow::IPersistPropertyBag::kIid) {
+    *out = static_cast<dshow::IPersistPropertyBag*>(this);
+  } else if (iid == dshow::IPersistStream::kIid) {
+    *out = static_cast<dshow::IPersistStream*>(this);
+  } else {
+    return SourceFilter::NonDelegatingQueryInterface(iid, out);
+  }
+  NonDelegatingAddRef();
+  return com::S_OK;
+}
+
+HRESULT PushSourceFilter::CreatePin() {
+  platform::LockHolder h(create_lock_);
+  if (pin_) return com::E_ALREADY_INITIALIZED;
+  auto pin = std::make_unique<PushSourcePin>(this);
+  pin_ = pin.get();
+  AddPin(std::move(pin));
+  return com::S_OK;
+}
+
+HRESULT PushSourceFilter::InitNew() {
+  platform::LockHolder h(create_lock_);
+  return pin_ ? com::E_ALREADY_INITIALIZED : com::S_OK;
+}
+
+HRESULT PushSourceFilter::Load(dshow::IPropertyBag*) {
+  {
+    platform::LockHolder h(create_lock_);
+    if (pin_) return com::E_UNEXPECTED;
+  }
+  // A load racing this one makes the pin first; this one then reports it as there already.
+  return CreatePin();
+}
+
+HRESULT PushSourceFilter::ReadFromStream(dshow::IStream*) { return CreatePin(); }
 
 void PushSourceFilter::SetSourceFormat(const dshow::VideoInfoHeader* format) {
   if (!format) return;
@@ -474,11 +511,12 @@ void PushSourceFilter::DeliverFrame(const dshow::BitmapInfoHeader& input_header,
 }
 
 void PushSourceFilter::ReleaseResources() {
-  if (pin_) {
-    PushSourcePin* pin = pin_;
-    pin_ = nullptr;
-    RemovePin(pin);
+  PushSourcePin* pin = nullptr;
+  {
+    platform::LockHolder h(create_lock_);
+    pin = std::exchange(pin_, nullptr);
   }
+  if (pin) RemovePin(pin);
   frame_ready_.reset();
   frame_taken_.reset();
 }

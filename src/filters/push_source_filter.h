@@ -17,6 +17,11 @@
 // counted as dropped. Acknowledgements carry the frame's sequence number, so a late one never
 // answers a later frame.
 //
+// The filter is created with its pin. IPersistPropertyBag and IPersistStream create the pin of a
+// filter that has none (after ReleaseResources) and refuse one that has it: InitNew gives
+// E_ALREADY_INITIALIZED, Load from a bag E_UNEXPECTED, Load from a stream (which holds only the
+// version, 0) E_ALREADY_INITIALIZED; saving to a bag is not supported.
+//
 // The pin ("Capture", PIN_CATEGORY_CAPTURE) offers one type: the source format (VIDEOINFOHEADER)
 // as set by SetSourceFormat, or the type IAMStreamConfig::SetFormat chose; it accepts a type whose
 // bitmap header equals the source format's. It offers IAMStreamControl, IAMStreamConfig,
@@ -36,6 +41,8 @@
 #include "com/com_ptr.h"
 #include "dshow/capture_interfaces.h"
 #include "dshow/ks_interfaces.h"
+#include "dshow/persist_interfaces.h"
+#include "dshow/persist_stream.h"
 #include "dshow/source_filter.h"
 #include "dshow/source_stream.h"
 #include "dshow/stream_control.h"
@@ -174,9 +181,22 @@ class PushSourcePin final : public dshow::SourceStream,
   std::uint64_t acknowledged_ GUARDED_BY(slot_lock_) = 0;
 };
 
-class PushSourceFilter final : public dshow::SourceFilter {
+class PushSourceFilter final : public dshow::SourceFilter,
+                               public dshow::IPersistPropertyBag,
+                               public dshow::PersistStream {
  public:
   static constexpr std::uint32_t kDeliverTimeoutMs = 2000;
+
+  VIDANE_COM_DELEGATE_UNKNOWN
+  com::HRESULT NonDelegatingQueryInterface(const dshow::IID& iid, void** out) override;
+  // IPersist, for IBaseFilter and both persistence interfaces.
+  com::HRESULT GetClassID(dshow::CLSID* clsid) override { return SourceFilter::GetClassID(clsid); }
+  // IPersistPropertyBag
+  com::HRESULT InitNew() override;
+  com::HRESULT Load(dshow::IPropertyBag* bag) override;
+  com::HRESULT Save(dshow::IPropertyBag*, bool, bool) override { return com::E_NOTIMPL; }
+  using dshow::PersistStream::Load;
+  using dshow::PersistStream::Save;
 
   // A new filter with one reference, or null with `result` E_OUTOFMEMORY.
   static com::ComPtr<PushSourceFilter> Create(com::IUnknown* outer = nullptr,
@@ -205,6 +225,13 @@ class PushSourceFilter final : public dshow::SourceFilter {
   friend class PushSourcePin;
   ~PushSourceFilter() override;
 
+  // The stream's data after its version: none; a filter without a pin gets one.
+  com::HRESULT ReadFromStream(dshow::IStream*) override;
+  // S_OK, or E_ALREADY_INITIALIZED when the filter has its pin.
+  com::HRESULT CreatePin() EXCLUDES(create_lock_);
+
+  // Held while the pin is created, so that two loads never make two pins.
+  platform::Lock create_lock_;
   PushSourcePin* pin_ = nullptr;  // owned by the source filter's pin list
   std::shared_ptr<platform::Event> frame_ready_;
   std::shared_ptr<platform::Event> frame_taken_;
