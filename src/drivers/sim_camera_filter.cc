@@ -55,7 +55,7 @@ HRESULT SimCameraFilter::NonDelegatingQueryInterface(const dshow::IID& iid, void
 }
 
 HRESULT SimCameraFilter::GetState(std::uint32_t timeout_ms, dshow::FilterState* state) {
-  return LiveSourceState(SourceFilter::GetState(timeout_ms, state), state);
+  return dshow::LiveSourceState(SourceFilter::GetState(timeout_ms, state), state);
 }
 
 HRESULT SimCameraFilter::HasDialog(std::int32_t dialog) {

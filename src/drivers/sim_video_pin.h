@@ -32,12 +32,12 @@
 #include <vector>
 
 #include "drivers/frame_encoder.h"
-#include "drivers/live_stream.h"
 #include "drivers/scene.h"
 #include "drivers/sim_camera_device.h"
 #include "drivers/sim_config.h"
 #include "dshow/capture_interfaces.h"
 #include "dshow/ks_interfaces.h"
+#include "dshow/live_stream.h"
 #include "platform/lock.h"
 
 namespace vidane::drivers {
@@ -47,7 +47,7 @@ class SimCameraFilter;
 // The media type of a listed format: video, FORMAT_VideoInfo, the subtype of its compression.
 dshow::MediaType MakeSimVideoType(const SimFormat& format);
 
-class SimVideoPin final : public LiveStream,
+class SimVideoPin final : public dshow::LiveStream,
                           public dshow::IAMStreamConfig,
                           public dshow::IKsObject {
  public:

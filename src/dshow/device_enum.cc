@@ -20,6 +20,48 @@ int DeviceProviderRegistry::Register(ComPtr<IDeviceProvider> provider) {
   return token;
 }
 
+namespace {
+
+class SingleDeviceProvider final : public IDeviceProvider, public com::ObjectBase {
+ public:
+  SingleDeviceProvider(const CLSID& category, std::string name,
+                       std::function<ComPtr<IBaseFilter>()> make)
+      : category_(category), name_(std::move(name)), make_(std::move(make)) {}
+
+  VIDANE_COM_DELEGATE_UNKNOWN
+  HRESULT NonDelegatingQueryInterface(const IID& iid, void** out) override {
+    if (!out) return com::E_POINTER;
+    if (iid == IDeviceProvider::kIid) return GetInterface(static_cast<IDeviceProvider*>(this), out);
+    return ObjectBase::NonDelegatingQueryInterface(iid, out);
+  }
+
+  HRESULT ListDevices(const CLSID& category, std::vector<ComPtr<IMoniker>>* out) override {
+    if (!out) return com::E_POINTER;
+    if (!(category == category_)) return com::S_OK;
+    out->push_back(DeviceMoniker::Create({{"FriendlyName", name_}},
+                                         [make = make_](const IID& iid, void** object) {
+                                           ComPtr<IBaseFilter> filter = make();
+                                           if (!filter) return com::E_OUTOFMEMORY;
+                                           return filter->QueryInterface(iid, object);
+                                         }));
+    return com::S_OK;
+  }
+
+ private:
+  ~SingleDeviceProvider() override = default;
+  const CLSID category_;
+  const std::string name_;
+  const std::function<ComPtr<IBaseFilter>()> make_;
+};
+
+}  // namespace
+
+ComPtr<IDeviceProvider> CreateSingleDeviceProvider(const CLSID& category, std::string name,
+                                                   std::function<ComPtr<IBaseFilter>()> make) {
+  return ComPtr<IDeviceProvider>::Adopt(
+      com::MakeObject<SingleDeviceProvider>(category, std::move(name), std::move(make)));
+}
+
 void DeviceProviderRegistry::Unregister(int token) {
   platform::LockHolder h(lock_);
   std::erase_if(providers_, [token](const auto& p) { return p.first == token; });

@@ -101,6 +101,11 @@ class SystemDeviceEnum final : public ICreateDevEnum, public com::ObjectBase {
   DeviceProviderRegistry* const providers_;
 };
 
+// A provider of one device that is always there: `name` in `category`, whose filter `make`
+// creates at each bind.
+ComPtr<IDeviceProvider> CreateSingleDeviceProvider(const CLSID& category, std::string name,
+                                                   std::function<ComPtr<IBaseFilter>()> make);
+
 // A device's "FriendlyName", or empty when its bag or the value cannot be read.
 std::string FriendlyNameOf(IMoniker* moniker);
 // The first device of `category` whose friendly name equals `name` (ASCII letters compared

@@ -89,5 +89,7 @@ class MediaType {
 MediaType MakeVideoType(const VideoInfoHeader& vih);
 // An audio type with a WAVEFORMATEX block.
 MediaType MakeAudioType(const WaveFormatEx& wfx);
+// PCM of that shape, with its block alignment and byte rate filled in.
+WaveFormatEx MakePcmFormat(std::uint32_t rate, std::uint16_t channels, std::uint16_t bits);
 
 }  // namespace vidane::dshow

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <utility>
 
-#include "drivers/sim_audio_source.h"
 #include "dshow/media_guids.h"
 #include "platform/log.h"
 
@@ -15,18 +14,9 @@ namespace {
 using com::HRESULT;
 using dshow::ReferenceTime;
 
-constexpr std::uint32_t kMinRate = 8000;
-constexpr std::uint32_t kMaxRate = 48000;
 constexpr int kCaptureBuffers = 4;
 
-dshow::WaveFormatEx DefaultFormat() { return drivers::MakePcmFormat(44100, 2, 16); }
-
-bool Acceptable(const dshow::WaveFormatEx& f) {
-  return f.wFormatTag == dshow::WAVE_FORMAT_PCM && (f.nChannels == 1 || f.nChannels == 2) &&
-         (f.wBitsPerSample == 8 || f.wBitsPerSample == 16) && f.nSamplesPerSec >= kMinRate &&
-         f.nSamplesPerSec <= kMaxRate && f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8 &&
-         f.nAvgBytesPerSec == f.nSamplesPerSec * f.nBlockAlign;
-}
+dshow::WaveFormatEx DefaultFormat() { return dshow::MakePcmFormat(44100, 2, 16); }
 
 // The bytes of one buffer: the samples of kCaptureBufferTime, rounded up.
 std::size_t BufferBytes(const dshow::WaveFormatEx& f) {
@@ -44,54 +34,10 @@ ReferenceTime TimeOfSample(std::int64_t sample, std::uint32_t rate) {
 }  // namespace
 
 PcmCapturePin::PcmCapturePin(dshow::SourceFilter* filter, platform::PcmInputOpener open)
-    : LiveStream(filter, "Capture"), open_(std::move(open)) {
-  platform::LockHolder h(lock_);
-  format_ = DefaultFormat();
-}
+    : PcmLivePin(filter, "Capture", DefaultFormat()), open_(std::move(open)) {}
 
-HRESULT PcmCapturePin::NonDelegatingQueryInterface(const dshow::IID& iid, void** out) {
-  if (!out) return com::E_POINTER;
-  if (iid == dshow::IAMStreamConfig::kIid) {
-    *out = static_cast<dshow::IAMStreamConfig*>(this);
-  } else {
-    return LiveStream::NonDelegatingQueryInterface(iid, out);
-  }
-  NonDelegatingAddRef();
-  return com::S_OK;
-}
-
-dshow::WaveFormatEx PcmCapturePin::Format() {
-  platform::LockHolder h(lock_);
-  return format_;
-}
-
-bool PcmCapturePin::InputAccepts(const dshow::WaveFormatEx& f) const {
+bool PcmCapturePin::DeviceAccepts(const dshow::WaveFormatEx& f) const {
   return open_ && open_(f.nSamplesPerSec, f.nChannels, f.wBitsPerSample) != nullptr;
-}
-
-HRESULT PcmCapturePin::GetMediaType(dshow::MediaType* type) {
-  if (!type) return com::E_POINTER;
-  *type = dshow::MakeAudioType(Format());
-  return com::S_OK;
-}
-
-HRESULT PcmCapturePin::CheckMediaType(const dshow::MediaType& type) {
-  const dshow::WaveFormatEx* f = type.WaveFormat();
-  if (!(type.major_type == dshow::MEDIATYPE_Audio) || !(type.subtype == dshow::MEDIASUBTYPE_PCM) ||
-      !f || !Acceptable(*f)) {
-    return com::S_FALSE;
-  }
-  return com::S_OK;
-}
-
-HRESULT PcmCapturePin::SetMediaType(const dshow::MediaType& type) {
-  if (CheckMediaType(type) != com::S_OK) return dshow::VFW_E_TYPE_NOT_ACCEPTED;
-  HRESULT hr = LiveStream::SetMediaType(type);
-  if (com::Failed(hr)) return hr;
-  platform::LockHolder h(lock_);
-  format_ = *type.WaveFormat();
-  format_.cbSize = 0;
-  return com::S_OK;
 }
 
 HRESULT PcmCapturePin::DecideBufferSize(dshow::IMemAllocator* allocator,
@@ -120,13 +66,13 @@ HRESULT PcmCapturePin::Active() {
     pending_bytes_ = 0;
     samples_ = 0;
   }
-  HRESULT hr = LiveStream::Active();
+  HRESULT hr = PcmLivePin::Active();
   if (com::Failed(hr)) input_.reset();
   return hr;
 }
 
 HRESULT PcmCapturePin::Inactive() {
-  HRESULT hr = LiveStream::Inactive();
+  HRESULT hr = PcmLivePin::Inactive();
   if (!ThreadExists()) input_.reset();
   return hr;
 }
@@ -167,58 +113,6 @@ std::chrono::milliseconds PcmCapturePin::Step() {
   return std::chrono::milliseconds(0);
 }
 
-HRESULT PcmCapturePin::SetFormat(const dshow::MediaType* type) {
-  if (!type) return com::E_POINTER;
-  dshow::RecursiveLockHolder h(PinLock());
-  if (!IsStopped()) return dshow::VFW_E_NOT_STOPPED;
-  if (CheckMediaType(*type) != com::S_OK || !InputAccepts(*type->WaveFormat())) {
-    return dshow::VFW_E_INVALIDMEDIATYPE;
-  }
-  const com::ComPtr<dshow::IPin> peer(GetConnected());
-  if (!peer) {
-    platform::LockHolder lh(lock_);
-    format_ = *type->WaveFormat();
-    format_.cbSize = 0;
-    return com::S_OK;
-  }
-  if (peer->QueryAccept(*type) != com::S_OK) return dshow::VFW_E_INVALIDMEDIATYPE;
-  const dshow::MediaType old = dshow::MakeAudioType(Format());
-  HRESULT hr = Filter()->ReconnectPin(this, type);
-  // Put the old connection back, so a refused format leaves the graph as it was.
-  if (com::Failed(hr) && !IsConnected()) Connect(peer.Get(), &old);
-  return hr;
-}
-
-HRESULT PcmCapturePin::GetFormat(dshow::MediaType* type) { return GetMediaType(type); }
-
-HRESULT PcmCapturePin::GetNumberOfCapabilities(std::int32_t* count, std::int32_t* size) {
-  if (!count || !size) return com::E_POINTER;
-  *count = 1;
-  *size = sizeof(dshow::AudioStreamConfigCaps);
-  return com::S_OK;
-}
-
-HRESULT PcmCapturePin::GetStreamCaps(std::int32_t index, dshow::MediaType* type,
-                                     std::uint8_t* caps) {
-  if (!type || !caps) return com::E_POINTER;
-  if (index < 0) return com::E_INVALIDARG;
-  if (index > 0) return com::S_FALSE;
-  *type = dshow::MakeAudioType(DefaultFormat());
-  dshow::AudioStreamConfigCaps c;
-  c.guid = dshow::MEDIATYPE_Audio;
-  c.MinimumChannels = 1;
-  c.MaximumChannels = 2;
-  c.ChannelsGranularity = 1;
-  c.MinimumBitsPerSample = 8;
-  c.MaximumBitsPerSample = 16;
-  c.BitsPerSampleGranularity = 8;
-  c.MinimumSampleFrequency = kMinRate;
-  c.MaximumSampleFrequency = kMaxRate;
-  c.SampleFrequencyGranularity = 1;
-  std::memcpy(caps, &c, sizeof c);
-  return com::S_OK;
-}
-
 com::ComPtr<dshow::IBaseFilter> PcmCaptureFilter::Create(platform::PcmInputOpener open,
                                                          PcmCaptureFilter** self) {
   PcmCaptureFilter* filter = com::MakeObject<PcmCaptureFilter>(std::move(open));
@@ -234,7 +128,7 @@ PcmCaptureFilter::PcmCaptureFilter(platform::PcmInputOpener open)
 }
 
 HRESULT PcmCaptureFilter::GetState(std::uint32_t timeout_ms, dshow::FilterState* state) {
-  return drivers::LiveSourceState(SourceFilter::GetState(timeout_ms, state), state);
+  return dshow::LiveSourceState(SourceFilter::GetState(timeout_ms, state), state);
 }
 
 }  // namespace vidane::filters

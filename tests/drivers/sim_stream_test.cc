@@ -304,9 +304,9 @@ TEST(SimStreamTest, AudioInputPlaysAToneIntoTheRenderer) {
   ASSERT_EQ(graph->Disconnect(source->Pin()), com::S_OK);
   ASSERT_EQ(graph->Disconnect(renderer->GetPin(0)), com::S_OK);
   auto config = ComPtr<dshow::IPin>(source->Pin()).As<dshow::IAMStreamConfig>();
-  const dshow::MediaType eight = dshow::MakeAudioType(MakePcmFormat(8000, 1, 8));
+  const dshow::MediaType eight = dshow::MakeAudioType(dshow::MakePcmFormat(8000, 1, 8));
   ASSERT_EQ(config->SetFormat(&eight), com::S_OK);
-  const dshow::MediaType bad = dshow::MakeAudioType(MakePcmFormat(96000, 1, 16));
+  const dshow::MediaType bad = dshow::MakeAudioType(dshow::MakePcmFormat(96000, 1, 16));
   EXPECT_EQ(config->SetFormat(&bad), com::VFW_E_INVALIDMEDIATYPE);
   ASSERT_EQ(graph->AddFilter(sink_filter.Get(), "Sink"), com::S_OK);
   ASSERT_EQ(graph->Connect(source->Pin(), sink->In()), com::S_OK);

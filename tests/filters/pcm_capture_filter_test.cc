@@ -12,16 +12,16 @@
 #include <vector>
 
 #include "drivers/frame_sink.h"
-#include "drivers/sim_audio_source.h"
 #include "dshow/filter_graph.h"
 #include "dshow/media_guids.h"
+#include "dshow/media_type.h"
 #include "platform/fake_pcm_input.h"
 
 namespace vidane::filters {
 namespace {
 
 using com::ComPtr;
-using drivers::MakePcmFormat;
+using dshow::MakePcmFormat;
 using platform::testing::FakeSound;
 
 constexpr std::chrono::milliseconds kPatience{10000};

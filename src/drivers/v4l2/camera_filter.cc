@@ -4,7 +4,7 @@
 
 #include "drivers/camera_property_value.h"
 #include "drivers/ks_sets.h"
-#include "drivers/live_stream.h"
+#include "dshow/live_stream.h"
 
 namespace vidane::drivers::v4l2 {
 
@@ -33,7 +33,7 @@ HRESULT V4l2CameraFilter::NonDelegatingQueryInterface(const dshow::IID& iid, voi
 }
 
 HRESULT V4l2CameraFilter::GetState(std::uint32_t timeout_ms, dshow::FilterState* state) {
-  return LiveSourceState(SourceFilter::GetState(timeout_ms, state), state);
+  return dshow::LiveSourceState(SourceFilter::GetState(timeout_ms, state), state);
 }
 
 HRESULT V4l2CameraFilter::Set(const dshow::Guid& set, std::uint32_t id, const void*, std::uint32_t,

@@ -28,10 +28,10 @@
 #include <optional>
 #include <vector>
 
-#include "drivers/live_stream.h"
 #include "drivers/v4l2/camera.h"
 #include "dshow/capture_interfaces.h"
 #include "dshow/ks_interfaces.h"
+#include "dshow/live_stream.h"
 #include "platform/lock.h"
 
 namespace vidane::drivers::v4l2 {
@@ -39,7 +39,7 @@ namespace vidane::drivers::v4l2 {
 class V4l2CameraFilter;
 struct MappedBuffers;
 
-class V4l2VideoPin final : public LiveStream,
+class V4l2VideoPin final : public dshow::LiveStream,
                            public dshow::IAMStreamConfig,
                            public dshow::IKsObject {
  public:

@@ -1,5 +1,5 @@
-// Base of the simulated devices' output pins: a live source that delivers on its own schedule
-// while its filter runs and nothing while it is paused or stopped.
+// Base of live sources' output pins (cameras, sound inputs): a pin that delivers on its own
+// schedule while its filter runs and nothing while it is paused or stopped.
 //
 // The streaming thread loops on Step, which delivers whatever is due and says how long to wait;
 // between steps it sleeps until that time passes, a command arrives, or Wake is called (the
@@ -24,7 +24,7 @@
 #include "dshow/ks_interfaces.h"
 #include "dshow/source_stream.h"
 
-namespace vidane::drivers {
+namespace vidane::dshow {
 
 // A live source's answer to GetState: VFW_S_CANT_CUE while paused, since it delivers nothing
 // until it runs. `base` and `state` are what the base filter's GetState gave.
@@ -86,4 +86,4 @@ class LiveStream : public dshow::SourceStream, public dshow::IKsPropertySet {
   bool discontinuity_ = true;
 };
 
-}  // namespace vidane::drivers
+}  // namespace vidane::dshow

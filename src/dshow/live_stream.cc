@@ -1,11 +1,11 @@
-#include "drivers/live_stream.h"
+#include "dshow/live_stream.h"
 
 #include <cstring>
 
 #include "dshow/media_guids.h"
 #include "dshow/system_clock.h"
 
-namespace vidane::drivers {
+namespace vidane::dshow {
 
 using com::HRESULT;
 using dshow::ReferenceTime;
@@ -116,4 +116,4 @@ bool LiveStream::DeliverSample(const std::function<HRESULT(dshow::IMediaSample*)
   return true;
 }
 
-}  // namespace vidane::drivers
+}  // namespace vidane::dshow
