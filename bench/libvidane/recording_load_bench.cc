@@ -187,10 +187,23 @@ void BM_RecordingLoad(benchmark::State& state) {
       return;
     }
     std::int64_t recorded = 0;
-    if (auto video = reader.value().FindStream(avi::kStreamTypeVideo)) {
-      for (const avi::ChunkEntry& chunk : reader.value().streams()[*video].chunks) {
-        if (chunk.size > 0) ++recorded;
-      }
+    auto video = reader.value().FindStream(avi::kStreamTypeVideo);
+    if (!video) {
+      state.SkipWithError("the recording has no video");
+      return;
+    }
+    const avi::StreamInfo& stream = reader.value().streams()[*video];
+    avi::BitmapInfoHeader picture;
+    if (stream.format.size() >= avi::BitmapInfoHeader::kSize) {
+      picture = avi::BitmapInfoHeader::Decode(stream.format.data());
+    }
+    if (picture.width != kWidth || picture.height != kHeight ||
+        picture.compression != avi::MakeFourCC("MJPG")) {
+      state.SkipWithError("the recording is not 1280 x 720 MJPG");
+      return;
+    }
+    for (const avi::ChunkEntry& chunk : stream.chunks) {
+      if (chunk.size > 0) ++recorded;
     }
     state.counters["cpu_preview"] = preview.cpu_per_second;
     state.counters["cpu_recording"] = recording.cpu_per_second;
