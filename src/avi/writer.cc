@@ -426,10 +426,15 @@ Status AviWriter::Close() {
   Status s;
   if (!appending_ || changed_) {
     s = CloseSegment(segment_ > 0);
-    if (s.ok()) s = RefreshHeaders();
+    // Also when the indexes found no room (a full disk): the headers are rewritten in place and
+    // the file ends after its last whole chunk, so that readers find every chunk by scanning
+    // instead of taking stale lengths and a broken last chunk.
+    Status refreshed = RefreshHeaders();
+    if (s.ok()) s = refreshed;
     // Drops what lay past the new end: an old idx1 overwritten by appended chunks, or the rest
-    // of a chunk whose write failed.
-    if (s.ok()) s = file_.Truncate(end_);
+    // of a chunk or index whose write failed.
+    Status cut = file_.Truncate(end_);
+    if (s.ok()) s = cut;
     final_size_ = end_;
   } else {
     final_size_ = size_at_open_;

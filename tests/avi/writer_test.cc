@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -221,6 +224,41 @@ TEST(AviWriterTest, RefusesBadStreamsPathsAndWritesAfterClose) {
   auto reader = AviReader::Open(dir / "clip.avi");
   ASSERT_TRUE(reader.ok()) << reader.error().message;
   EXPECT_TRUE(reader->streams()[0].chunks.empty());
+}
+
+// The file system fills in the middle of a frame, so that not even the index fits after it: the
+// close still brings the headers up to date and cuts the broken frame off, and both readers read
+// every whole frame.
+TEST(AviWriterTest, AFileSystemFullBeforeTheIndexStillClosesReadable) {
+  TempDir dir;
+  const std::string path = dir / "full.avi";
+  const BitmapInfoHeader format = BitmapInfoHeader::Rgb24(8, 8);
+  auto writer = AviWriter::Create(path, {VideoStream(8, 8, 10)});
+  ASSERT_TRUE(writer.ok());
+  constexpr int kFrames = 200;  // an index of 3,200 bytes
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE((*writer)->WriteChunk(0, NumberedFrame(format, i), true).ok());
+  }
+  // A file size limit stands in for the full file system: the next frame gets 50 bytes in.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit limited = old;
+  limited.rlim_cur = (*writer)->file_size() + 50;
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const bool written = (*writer)->WriteChunk(0, NumberedFrame(format, kFrames), true).ok();
+  const Status closed = (*writer)->Close();
+  setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(written);
+  EXPECT_FALSE(closed.ok());  // the index did not fit: the failure is told
+
+  auto reader = AviReader::Open(path);
+  ASSERT_TRUE(reader.ok());
+  EXPECT_EQ(reader.value().streams()[0].chunks.size(), static_cast<std::size_t>(kFrames));
+  EXPECT_EQ(reader.value().main_header().total_frames, static_cast<std::uint32_t>(kFrames));
+  EXPECT_EQ(reader.value().streams()[0].header.length, static_cast<std::uint32_t>(kFrames));
+  EXPECT_EQ(ProbeStream(path, "v:0")["nb_read_packets"], std::to_string(kFrames));
 }
 
 }  // namespace
