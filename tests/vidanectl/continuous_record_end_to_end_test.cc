@@ -1,5 +1,7 @@
 // Continuous recordings (capture modes 1 and 2) through the real server: vidanectl record
 // --seconds and the client library's typed calls, with the files read by ffprobe and our reader.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -341,6 +343,40 @@ TEST_F(ContinuousRecordEndToEndTest, ARecordingCrossingTheOpenDmlSizeIsReadWhole
   EXPECT_GE(chunks, 20u);
   // Frame periods the camera left empty are empty chunks, which ffprobe may pass over.
   EXPECT_NEAR(Number(ProbeStream(path, "v:0")["nb_read_packets"]), static_cast<double>(chunks), 2);
+}
+
+// A file size limit on the server (inherited from the client that starts it) makes a write fail
+// part way through a frame: the file takes nothing more while the recording runs on silently,
+// and the stop closes a file that both readers read whole, without the broken frame.
+TEST_F(ContinuousRecordEndToEndTest, AFailedWriteEndsTheFileButNotTheRecording) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit limited = old;
+  limited.rlim_cur = 2'000'000;  // room for eight frames of 230,400 bytes after the headers
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  auto viewer = Viewer::Open();
+  setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_TRUE(viewer);
+  const std::string path = home_ + "/limited.avi";
+  ASSERT_TRUE(viewer->Start(path, p::capture_mode::kRecordingAtInterval).ok());
+  ASSERT_TRUE(viewer->Got(*viewer->notify, p::notify::kRecordingStarted));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(viewer->camera->CaptureState().value().running, 1);
+  EXPECT_FALSE(
+      viewer->notify->WaitMessage(p::notify::kRecordingEnded, std::chrono::milliseconds(0)));
+
+  ASSERT_TRUE(viewer->camera->StopCapture().ok());
+  EXPECT_TRUE(viewer->Got(*viewer->preview, p::targeted::kRecordingFinished,
+                          p::targeted::kRecordingUsable));
+  EXPECT_TRUE(viewer->Got(*viewer->notify, p::notify::kRecordingEnded));
+  EXPECT_LT(fs::file_size(path), 2'000'000u);
+  auto reader = avi::AviReader::Open(path);
+  ASSERT_TRUE(reader.ok());
+  EXPECT_FALSE(reader.value().index_rebuilt());
+  const std::size_t chunks = reader.value().streams()[0].chunks.size();
+  EXPECT_GE(chunks, 5u);
+  EXPECT_LE(chunks, 8u);
+  EXPECT_EQ(ProbeStream(path, "v:0")["nb_read_packets"], std::to_string(chunks));
 }
 
 // A client that owned the recording and was killed: the server lets the client go, which stops
