@@ -307,14 +307,28 @@ TEST_F(ContinuousRecordEndToEndTest, ANearlyFullDiskStopsTheFramesSilently) {
   const std::string path = home_ + "/full.avi";
   ASSERT_TRUE(viewer->Start(path, p::capture_mode::kRecordingAtInterval).ok());
   ASSERT_TRUE(viewer->Got(*viewer->notify, p::notify::kRecordingStarted));
-  // Five seconds offer about 50 frames at 10 a second.
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // At 10 frames a second the disk check after 21 frames finds the disk full. The file then stops
+  // growing (the multiplexer may still write what it held back); on a loaded machine that takes a
+  // while, so wait until the size has held for a second and a half.
+  auto full_size = fs::file_size(path);
+  auto steady_since = std::chrono::steady_clock::now();
+  const auto deadline = steady_since + std::chrono::seconds(30);
+  // The disk counts as full once the file holds more than the 2,000,000 bytes above the limit.
+  constexpr std::uintmax_t kFullAt = 2'000'000;
+  while ((full_size <= kFullAt ||
+          std::chrono::steady_clock::now() - steady_since < std::chrono::milliseconds(1500)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (const auto size = fs::file_size(path); size != full_size) {
+      full_size = size;
+      steady_since = std::chrono::steady_clock::now();
+    }
+  }
+  ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the file never stopped growing";
+  // Silently: the recording still runs and nobody was told it ended.
   EXPECT_EQ(viewer->camera->CaptureState().value().running, 1);
   EXPECT_FALSE(
       viewer->notify->WaitMessage(p::notify::kRecordingEnded, std::chrono::milliseconds(0)));
-  const auto full_size = fs::file_size(path);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(fs::file_size(path), full_size);
 
   ASSERT_TRUE(viewer->camera->StopCapture().ok());
   EXPECT_TRUE(viewer->Got(*viewer->preview, p::targeted::kRecordingFinished,
