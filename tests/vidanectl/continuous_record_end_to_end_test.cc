@@ -82,6 +82,25 @@ struct Viewer {
 
 class ContinuousRecordEndToEndTest : public EndToEndTest {
  protected:
+  // Waits until the file at `path` holds more than `bytes` and its size has then held for a second
+  // and a half (the multiplexer may still write what it held back; a loaded machine takes a
+  // while); false when that has not happened within 30 seconds.
+  static bool WaitUntilTheFileStopsGrowing(const std::string& path, std::uintmax_t bytes) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    auto steady_since = std::chrono::steady_clock::now();
+    const auto deadline = steady_since + std::chrono::seconds(30);
+    while (size <= bytes ||
+           std::chrono::steady_clock::now() - steady_since < std::chrono::milliseconds(1500)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (const auto now = fs::file_size(path, ec); now != size) {
+        size = now;
+        steady_since = std::chrono::steady_clock::now();
+      }
+    }
+    return true;
+  }
   int Ctl(std::vector<std::string> args) {
     std::vector<std::string> argv{ctl_};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -307,24 +326,9 @@ TEST_F(ContinuousRecordEndToEndTest, ANearlyFullDiskStopsTheFramesSilently) {
   const std::string path = home_ + "/full.avi";
   ASSERT_TRUE(viewer->Start(path, p::capture_mode::kRecordingAtInterval).ok());
   ASSERT_TRUE(viewer->Got(*viewer->notify, p::notify::kRecordingStarted));
-  // At 10 frames a second the disk check after 21 frames finds the disk full. The file then stops
-  // growing (the multiplexer may still write what it held back); on a loaded machine that takes a
-  // while, so wait until the size has held for a second and a half.
-  auto full_size = fs::file_size(path);
-  auto steady_since = std::chrono::steady_clock::now();
-  const auto deadline = steady_since + std::chrono::seconds(30);
-  // The disk counts as full once the file holds more than the 2,000,000 bytes above the limit.
-  constexpr std::uintmax_t kFullAt = 2'000'000;
-  while ((full_size <= kFullAt ||
-          std::chrono::steady_clock::now() - steady_since < std::chrono::milliseconds(1500)) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    if (const auto size = fs::file_size(path); size != full_size) {
-      full_size = size;
-      steady_since = std::chrono::steady_clock::now();
-    }
-  }
-  ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the file never stopped growing";
+  // At 10 frames a second the disk check after 21 frames finds the disk full (the file then holds
+  // more than the 2,000,000 bytes above the limit).
+  ASSERT_TRUE(WaitUntilTheFileStopsGrowing(path, 2'000'000)) << "the file never stopped growing";
   // Silently: the recording still runs and nobody was told it ended.
   EXPECT_EQ(viewer->camera->CaptureState().value().running, 1);
   EXPECT_FALSE(
@@ -374,7 +378,8 @@ TEST_F(ContinuousRecordEndToEndTest, AFailedWriteEndsTheFileButNotTheRecording) 
   const std::string path = home_ + "/limited.avi";
   ASSERT_TRUE(viewer->Start(path, p::capture_mode::kRecordingAtInterval).ok());
   ASSERT_TRUE(viewer->Got(*viewer->notify, p::notify::kRecordingStarted));
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // Five frames make the file larger than a million bytes; the eighth or ninth hits the limit.
+  ASSERT_TRUE(WaitUntilTheFileStopsGrowing(path, 1'000'000)) << "the file never stopped growing";
   EXPECT_EQ(viewer->camera->CaptureState().value().running, 1);
   EXPECT_FALSE(
       viewer->notify->WaitMessage(p::notify::kRecordingEnded, std::chrono::milliseconds(0)));
