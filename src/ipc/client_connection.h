@@ -1,10 +1,12 @@
 // The client end of one connection to the server. Any thread may send a request and wait for its
 // reply. Replies are read by the waiting callers themselves, one at a time: whichever caller holds
 // the reading role reads the next frame and hands it to the caller it belongs to, so a reply
-// usually reaches its caller without a thread switch. A call reply's block that is not small is
-// read straight into the block its caller named, when it comes back with that block's size. Once
-// calls have paused for kQuietTime, a background thread reads instead, for the window posts the
-// server sends on its own (so a post that arrives while nobody reads waits at most that long). A
+// usually reaches its caller without a thread switch. One receive takes as much as has arrived (a
+// reply's header and a small payload together); what it took beyond the frame waits for whoever
+// reads next (ipc/read_ahead_buffer.h). A call reply's block that is not small is read straight
+// into the block its caller named, when it comes back with that block's size. Once calls have
+// paused for kQuietTime, a background thread reads instead, for the window posts the server sends
+// on its own (so a post that arrives while nobody reads waits at most that long). A
 // malformed or unexpected frame from the server closes the connection, and every caller still
 // waiting then fails; so does a refusal from the server, whose reason the callers' errors carry.
 //

@@ -10,10 +10,12 @@
 // Connections cost no thread while they wait: a pool of threads waits for readiness on all of them
 // at once (ipc/poller_pool.h), and the thread the kernel wakes reads the request itself (without
 // blocking for a frame that has not begun; the rest of a begun frame it waits for briefly, and
-// beyond that hands the connection back, so a frame may arrive in pieces). Once it has a whole
-// request it lets the next thread read that connection on and runs the request, so calls of several
-// clients, and several calls of one client, run at the same time, calls of one connection start in
-// the order they came, and a request starts without a thread switch. Objects belong to the
+// beyond that hands the connection back, so a frame may arrive in pieces). It reads as much as has
+// arrived, so that one receive usually takes a whole small request. Once it has a whole request it
+// lets the next thread read that connection on (from the socket, or from what it read beyond the
+// request: ipc/read_ahead_buffer.h) and runs the request, so calls of several clients, and several
+// calls of one client, run at the same time, calls of one connection start in the order they came,
+// and a request starts without a thread switch. Objects belong to the
 // connection that activated them; when the connection closes (the client is done, was killed, or
 // sent a malformed frame) all of them are released at once, as Release would. An activation of the
 // server's own class while that class is withdrawn (suspended, or revoked on the way out) is
