@@ -202,8 +202,9 @@ TEST_F(SimEndToEndTest, CamerasComeAndGoWithTheirNotificationsAndEntries) {
   EXPECT_NE(Sim({"list"}).out.find("Desk Cam\tpid=0x0C04\tpresent\n"), std::string::npos);
 
   // Every device change starts both re-scans; the removal re-scan of the arrival is let pass
-  // first, so that the removal below is found by its own re-scans.
-  std::this_thread::sleep_until(start + kRemovalRescan + milliseconds(300));
+  // first, so that the removal below is found by its own re-scans. A loaded machine runs that
+  // re-scan late: when it ran only after the removal, it found the camera gone at once.
+  std::this_thread::sleep_until(start + kRemovalRescan + milliseconds(1200));
   start = Clock::now();
   SimOk({"remove", "Desk Cam"});
   Message gone = l.Wait(kCameraGone);
