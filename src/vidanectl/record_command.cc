@@ -40,16 +40,21 @@ Result<std::int64_t> NextSize(libvidane::ClientWindow& window, const char* when)
   return static_cast<std::int64_t>(message->lparam);
 }
 
+// A recording is watched in a small window of the client's own while it runs.
+Status AttachPreview(libvidane::Controller& controller, libvidane::ClientWindow& window) {
+  libvidane::PreviewPlace place;
+  place.window = window.handle();
+  place.right = kPreviewWidth;
+  place.bottom = kPreviewHeight;
+  return controller.AttachPreview(place);
+}
+
 Status Record(libvidane::Controller& controller, libvidane::ClientWindow& window,
               const RecordRequest& request, std::ostream& out) {
   if (request.width) {
     if (Status s = controller.SetVideoSize(*request.width, *request.height); !s.ok()) return s;
   }
-  libvidane::PreviewPlace place;
-  place.window = window.handle();
-  place.right = kPreviewWidth;
-  place.bottom = kPreviewHeight;
-  if (Status s = controller.AttachPreview(place); !s.ok()) return s;
+  if (Status s = AttachPreview(controller, window); !s.ok()) return s;
 
   const std::optional<std::uint32_t> code = CodecCode(request.codec);
   if (!code) return Error{EINVAL, "unknown codec " + request.codec};
@@ -131,11 +136,7 @@ std::string ProgressLine(std::int64_t elapsed_seconds, const std::string& path) 
 Status RecordRunning(libvidane::Controller& controller, libvidane::ClientWindow& window,
                      const RecordRequest& request, std::ostream& out,
                      const std::atomic<bool>& stop, bool terminal) {
-  libvidane::PreviewPlace place;
-  place.window = window.handle();
-  place.right = kPreviewWidth;
-  place.bottom = kPreviewHeight;
-  if (Status s = controller.AttachPreview(place); !s.ok()) return s;
+  if (Status s = AttachPreview(controller, window); !s.ok()) return s;
   const std::optional<std::uint32_t> code = CodecCode(request.codec);
   if (!code) return Error{EINVAL, "unknown codec " + request.codec};
   // A recording always goes through the compressor the client names: "none" names none.

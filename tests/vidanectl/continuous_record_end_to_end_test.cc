@@ -101,6 +101,23 @@ class ContinuousRecordEndToEndTest : public EndToEndTest {
     }
     return true;
   }
+  // Stops a recording whose file took no more frames: the stop still calls the file usable.
+  static void StopWhileRecording(Viewer& viewer) {
+    ASSERT_TRUE(viewer.camera->StopCapture().ok());
+    EXPECT_TRUE(viewer.Got(*viewer.preview, p::targeted::kRecordingFinished,
+                           p::targeted::kRecordingUsable));
+    EXPECT_TRUE(viewer.Got(*viewer.notify, p::notify::kRecordingEnded));
+  }
+  // The file's index is whole, it holds `fewest` to `most` frames, and ffprobe reads as many.
+  static void ExpectFramesReadWhole(const std::string& path, std::size_t fewest, std::size_t most) {
+    auto reader = avi::AviReader::Open(path);
+    ASSERT_TRUE(reader.ok());
+    EXPECT_FALSE(reader.value().index_rebuilt());
+    const std::size_t chunks = reader.value().streams()[0].chunks.size();
+    EXPECT_GE(chunks, fewest);
+    EXPECT_LE(chunks, most);
+    EXPECT_EQ(ProbeStream(path, "v:0")["nb_read_packets"], std::to_string(chunks));
+  }
   int Ctl(std::vector<std::string> args) {
     std::vector<std::string> argv{ctl_};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -334,17 +351,9 @@ TEST_F(ContinuousRecordEndToEndTest, ANearlyFullDiskStopsTheFramesSilently) {
   EXPECT_FALSE(
       viewer->notify->WaitMessage(p::notify::kRecordingEnded, std::chrono::milliseconds(0)));
 
-  ASSERT_TRUE(viewer->camera->StopCapture().ok());
-  EXPECT_TRUE(viewer->Got(*viewer->preview, p::targeted::kRecordingFinished,
-                          p::targeted::kRecordingUsable));
-  EXPECT_TRUE(viewer->Got(*viewer->notify, p::notify::kRecordingEnded));
-  auto reader = avi::AviReader::Open(path);
-  ASSERT_TRUE(reader.ok());
-  EXPECT_FALSE(reader.value().index_rebuilt());
-  const std::size_t chunks = reader.value().streams()[0].chunks.size();
-  EXPECT_GE(chunks, 1u);
-  EXPECT_LE(chunks, 21u);  // the frames up to the check that found the disk full
-  EXPECT_EQ(ProbeStream(path, "v:0")["nb_read_packets"], std::to_string(chunks));
+  ASSERT_NO_FATAL_FAILURE(StopWhileRecording(*viewer));
+  // The frames up to the check that found the disk full.
+  ExpectFramesReadWhole(path, 1, 21);
 }
 
 // With the RIFF size lowered, three seconds of uncompressed frames go on in OpenDML extension
@@ -384,18 +393,9 @@ TEST_F(ContinuousRecordEndToEndTest, AFailedWriteEndsTheFileButNotTheRecording) 
   EXPECT_FALSE(
       viewer->notify->WaitMessage(p::notify::kRecordingEnded, std::chrono::milliseconds(0)));
 
-  ASSERT_TRUE(viewer->camera->StopCapture().ok());
-  EXPECT_TRUE(viewer->Got(*viewer->preview, p::targeted::kRecordingFinished,
-                          p::targeted::kRecordingUsable));
-  EXPECT_TRUE(viewer->Got(*viewer->notify, p::notify::kRecordingEnded));
+  ASSERT_NO_FATAL_FAILURE(StopWhileRecording(*viewer));
   EXPECT_LT(fs::file_size(path), 2'000'000u);
-  auto reader = avi::AviReader::Open(path);
-  ASSERT_TRUE(reader.ok());
-  EXPECT_FALSE(reader.value().index_rebuilt());
-  const std::size_t chunks = reader.value().streams()[0].chunks.size();
-  EXPECT_GE(chunks, 5u);
-  EXPECT_LE(chunks, 8u);
-  EXPECT_EQ(ProbeStream(path, "v:0")["nb_read_packets"], std::to_string(chunks));
+  ExpectFramesReadWhole(path, 5, 8);
 }
 
 // A client that owned the recording and was killed: the server lets the client go, which stops
