@@ -203,6 +203,11 @@ void SimCameraDevice::NoteStreamFormat(SimPinRole role, const SimFormat& format)
   ++stream.changes;
 }
 
+void SimCameraDevice::NoteStillPicture() {
+  platform::LockHolder h(lock_);
+  ++streams_[SimPinRole::kStill].pictures;
+}
+
 std::string SimCameraDevice::StreamReport() const {
   platform::LockHolder h(lock_);
   std::string text;
@@ -211,7 +216,9 @@ std::string SimCameraDevice::StreamReport() const {
             : role == SimPinRole::kPreview ? "preview"
                                            : "still";
     text += " " + std::to_string(stream.format.width) + "x" + std::to_string(stream.format.height) +
-            ":" + FormatName(stream.format) + " changes=" + std::to_string(stream.changes) + "\n";
+            ":" + FormatName(stream.format) + " changes=" + std::to_string(stream.changes);
+    if (role == SimPinRole::kStill) text += " pictures=" + std::to_string(stream.pictures);
+    text += "\n";
   }
   return text;
 }

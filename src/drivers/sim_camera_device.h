@@ -88,7 +88,10 @@ class SimCameraDevice {
 
   // A pin of the camera took `format` (a connection or a format change).
   void NoteStreamFormat(SimPinRole role, const SimFormat& format) EXCLUDES(lock_);
-  // One line per pin that took a format: "capture|preview|still WxH:NAME changes=N".
+  // The still pin delivered a picture.
+  void NoteStillPicture() EXCLUDES(lock_);
+  // One line per pin that took a format: "capture|preview|still WxH:NAME changes=N", the still
+  // pin's with " pictures=N" after it.
   std::string StreamReport() const EXCLUDES(lock_);
 
   // The camera's settings dialog (drivers/sim_camera_dialog.h).
@@ -115,6 +118,7 @@ class SimCameraDevice {
   struct Stream {
     SimFormat format;
     int changes = 0;
+    int pictures = 0;
   };
   std::map<SimPinRole, Stream> streams_ GUARDED_BY(lock_);
   SimCameraDialog dialog_;

@@ -181,6 +181,8 @@ std::string_view TriggerName(SimTrigger trigger) {
       return "fail";
     case SimTrigger::kNever:
       return "never";
+    case SimTrigger::kLate:
+      return "late";
     case SimTrigger::kDeliver:
       break;
   }
@@ -188,7 +190,8 @@ std::string_view TriggerName(SimTrigger trigger) {
 }
 
 std::optional<SimTrigger> ParseTrigger(std::string_view name) {
-  for (const SimTrigger t : {SimTrigger::kDeliver, SimTrigger::kFail, SimTrigger::kNever}) {
+  for (const SimTrigger t :
+       {SimTrigger::kDeliver, SimTrigger::kFail, SimTrigger::kNever, SimTrigger::kLate}) {
     if (name == TriggerName(t)) return t;
   }
   return std::nullopt;
@@ -439,7 +442,8 @@ Status ApplyCameraOption(SimCameraConfig* camera, std::string_view option) {
     camera->still_sizes = std::move(sizes.value());
   } else if (key == "trigger") {
     const std::optional<SimTrigger> trigger = ParseTrigger(value);
-    if (!trigger) return Invalid("trigger \"" + std::string(value) + "\": deliver, fail or never");
+    if (!trigger)
+      return Invalid("trigger \"" + std::string(value) + "\": deliver, fail, never or late");
     camera->trigger = *trigger;
   } else if (key == "mode") {
     auto mode = ParseNumber(value);

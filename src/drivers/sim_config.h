@@ -80,7 +80,9 @@ struct SimPins {
 
 enum class SimScene { kMoving, kStill, kFlash };
 
-enum class SimTrigger { kDeliver, kFail, kNever };
+// What the still pin does with a trigger: take the picture, refuse the trigger, ignore it, or take
+// the picture only once the trigger has been withdrawn (after the waiting side gave up).
+enum class SimTrigger { kDeliver, kFail, kNever, kLate };
 
 // The still sizes a camera offers beyond its video sizes unless told otherwise.
 std::vector<SimFormat> DefaultStillSizes();

@@ -22,7 +22,8 @@
 //   power suspend | power resume
 //   reload                        the server reads the stored set again
 //   stream NAME                   what the camera's pins stream: one line per pin that took a
-//                                 format, "capture|preview|still WxH:FOURCC changes=N"
+//                                 format, "capture|preview|still WxH:FOURCC changes=N", the
+//                                 still pin's followed by " pictures=N" (pictures delivered)
 //   dialog NAME                   the camera's settings dialog: "open kind=source|pages
 //                                 owner=0xN streaming=yes|no shown=N" or "closed shown=N"
 //   dialog NAME close             closes the open dialog (an error when none is open)
@@ -71,8 +72,8 @@ struct SimRequest {
   std::string name;                  // add, remove, forget and their audio forms
   std::vector<std::string> options;  // add: key=value words
   SimEvent event = SimEvent::kButton;
-  std::uint32_t values[2] = {0, 0};  // event values
-  bool suspend = false;              // power
+  std::uint32_t values[2] = {0, 0};           // event values
+  bool suspend = false;                       // power
   DialogAction dialog = DialogAction::kShow;  // dialog; kSet takes the id and value from values
 
   // Whether the request changes the stored device set.

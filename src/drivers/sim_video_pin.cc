@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "drivers/sim_camera_filter.h"
 #include "dshow/media_guids.h"
@@ -181,6 +182,7 @@ HRESULT SimVideoPin::Active() {
     // Triggers from before this stream have nothing to take a picture of.
     platform::LockHolder h(lock_);
     pending_stills_ = 0;
+    late_still_ = false;
   }
   return LiveStream::Active();
 }
@@ -227,7 +229,9 @@ std::chrono::milliseconds SimVideoPin::Step() {
       --pending_stills_;
     }
     const ReferenceTime now = std::max<ReferenceTime>(StreamNow(), 0);
-    DeliverSample([&](dshow::IMediaSample* s) { return FillFrame(s, now, now / interval); });
+    if (DeliverSample([&](dshow::IMediaSample* s) { return FillFrame(s, now, now / interval); })) {
+      camera_->Device().NoteStillPicture();
+    }
     return std::chrono::milliseconds(0);
   }
   std::chrono::milliseconds wait;
@@ -325,10 +329,18 @@ HRESULT SimVideoPin::SetMode(std::int32_t mode) {
   {
     platform::LockHolder h(lock_);
     mode_ = mode;
-    if (!trigger) return com::S_OK;
-    // A trigger while the camera is not running has nothing to take a picture of.
-    if (Filter()->State() != dshow::State_Running || !IsConnected()) return com::S_OK;
-    if (behaviour == SimTrigger::kNever) return com::S_OK;
+    if (!trigger) {
+      // The late picture comes now that nobody waits for it any more.
+      if (!std::exchange(late_still_, false)) return com::S_OK;
+    } else {
+      // A trigger while the camera is not running has nothing to take a picture of.
+      if (Filter()->State() != dshow::State_Running || !IsConnected()) return com::S_OK;
+      if (behaviour == SimTrigger::kNever) return com::S_OK;
+      if (behaviour == SimTrigger::kLate) {
+        late_still_ = true;
+        return com::S_OK;
+      }
+    }
     ++pending_stills_;
   }
   Wake();

@@ -109,6 +109,8 @@ class SimVideoPin final : public dshow::LiveStream,
   SimFormat current_ GUARDED_BY(lock_);
   std::int32_t mode_ GUARDED_BY(lock_) = 0;
   int pending_stills_ GUARDED_BY(lock_) = 0;
+  // A late trigger's picture, held back until the trigger is withdrawn.
+  bool late_still_ GUARDED_BY(lock_) = false;
 
   // Streaming thread only.
   SceneRenderer scene_;

@@ -1,7 +1,7 @@
 // vidanectl: the command-line client of the video server.
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -103,13 +103,14 @@ sim      Controls the simulated cameras of the running server (or, when none run
   sim list                         name, product id, present or absent of every device
   sim add NAME [pid=0xNNNN] [pins=capture,preview,still] [formats=WxH:FOURCC[@FPS],...]
           [scene=moving|still|flash] [label=TEXT] [rgb24=all|listed] [mode=0xNN]
-          [stills=WxH,...|none] [trigger=deliver|fail|never]
+          [stills=WxH,...|none] [trigger=deliver|fail|never|late]
                                    plugs in a new camera, or a known one with new settings;
                                    TEXT is the friendly name it shows (default NAME); FOURCC is
                                    RGB24, RGB32, RGB555, RGB565, MJPG or YUY2; rgb24=listed: RGB24
                                    only at the sizes listed so; mode: its family-11 mode byte;
                                    stills: the still pin's sizes beyond the video sizes; trigger:
-                                   the still pin takes a picture, refuses, or never delivers
+                                   the still pin takes a picture, refuses, never delivers, or
+                                   delivers only once the trigger is withdrawn
   sim remove NAME | sim forget NAME        unplugs the camera | drops it from the set
   sim audio add NAME [kind=input|renderer] | sim audio remove NAME | sim audio forget NAME
   sim event button [VALUE] | video-button VALUE | signal VALUE | power V1 V2
@@ -118,7 +119,8 @@ sim      Controls the simulated cameras of the running server (or, when none run
   sim power suspend | resume       the system's power broadcasts (needs the server)
   sim reload                       the server reads the stored set again (needs the server)
   sim stream NAME                  the format each pin of the camera streams and how often it
-                                   took one (needs the server)
+                                   took one, and the pictures the still pin delivered (needs
+                                   the server)
   sim dialog NAME [close | set ID VALUE]
                                    the camera's settings dialog: whether it is open (its kind,
                                    owner window, whether the camera streamed), close it, or set
@@ -301,7 +303,8 @@ int RunRecord(int argc, char** argv) {
   }
   if (request.file.empty()) return Usage("record: missing FILE");
   if (!frames_given && !request.seconds) return Usage("record: missing --frames N or --seconds S");
-  if (frames_given && request.seconds) return Usage("record: --frames and --seconds exclude each other");
+  if (frames_given && request.seconds)
+    return Usage("record: --frames and --seconds exclude each other");
   if (!request.seconds && (request.native || request.audio)) {
     return Usage("record: --native and --audio go with --seconds");
   }

@@ -177,6 +177,30 @@ TEST_F(StillPinTest, ATriggerThatNeverDeliversEndsAfterTheBoundedWait) {
   EXPECT_TRUE(picture.PixelsUntouched());
 }
 
+TEST_F(StillPinTest, APictureArrivingAfterTheWaitIsWrittenNowhereAndTheNextOneComes) {
+  config_.trigger = drivers::SimTrigger::kLate;
+  CameraDevice& camera = Open();
+  Picture late(PictureBytes(320, 240));
+  auto taken =
+      std::async(std::launch::async, [&] { return camera.TakeHardwareStill(late.span()); });
+  EXPECT_GE(AdvanceUntilReady(taken), kHardwareStillTimeoutMs);
+  EXPECT_FALSE(taken.get());
+  // The trigger's withdrawal lets the picture go; it reaches the still sink with nobody waiting.
+  for (int i = 0; i < 500 && sim_->StreamReport().find("pictures=1") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(sim_->StreamReport().find("pictures=1"), std::string::npos) << sim_->StreamReport();
+  EXPECT_TRUE(late.PixelsUntouched());
+  EXPECT_TRUE(late.GuardIntact());
+
+  config_.trigger = drivers::SimTrigger::kDeliver;
+  sim_->SetConfig(config_);
+  Picture next(PictureBytes(320, 240));
+  EXPECT_TRUE(camera.TakeHardwareStill(next.span()));
+  EXPECT_FALSE(next.PixelsUntouched());
+  EXPECT_TRUE(late.PixelsUntouched());
+}
+
 TEST_F(StillPinTest, ARefusedTriggerFailsAtOnce) {
   config_.trigger = drivers::SimTrigger::kFail;
   CameraDevice& camera = Open();

@@ -77,7 +77,7 @@ TEST(SimConfigTest, CameraOptionsChangeOnlyWhenValid) {
   const SimCameraConfig before = camera;
   for (const char* bad : {"pid=0x10000", "pid=12ab", "pins=", "pins=capture,side", "scene=fast",
                           "formats=1x1:XXXX", "present=maybe", "colour=red", "pid", "=1",
-                          "stills=1280", "stills=640x480,640x480", "trigger=late"}) {
+                          "stills=1280", "stills=640x480,640x480", "trigger=soon"}) {
     EXPECT_FALSE(ApplyCameraOption(&camera, bad).ok()) << bad;
     EXPECT_EQ(camera, before) << bad;
   }

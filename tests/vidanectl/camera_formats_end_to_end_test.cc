@@ -48,23 +48,6 @@ class CameraFormatsTest : public CameraEndToEndTest {
     words.insert(words.begin(), "add");
     Sim(words);
   }
-  // What `vidanectl sim stream NAME` prints.
-  std::string Stream(const std::string& name) {
-    Child c({ctl_, "sim", "stream", name});
-    c.CloseInput();
-    std::string text;
-    for (std::string line = c.ReadLine(); line.rfind("<", 0) != 0; line = c.ReadLine()) {
-      text += line + "\n";
-    }
-    c.Wait();
-    return text;
-  }
-  // The line of `pin` in a stream report ("" without one).
-  static std::string PinLine(const std::string& report, const std::string& pin) {
-    const auto at = report.find(pin + " ");
-    if (at == std::string::npos) return "";
-    return report.substr(at, report.find('\n', at) - at);
-  }
   // A window of `c` at its client's video size, attached to the camera as its preview.
   std::uint32_t Preview(Client& c, Size size) {
     EXPECT_TRUE(c.SetVideoSize(size.width, size.height).ok());

@@ -74,8 +74,8 @@ inline Bytes IdentifyBlock(const std::string& name, const std::string& key) {
 }
 
 // Command 10: size 32, the number 7, window, rectangle, visible flag.
-inline Bytes WindowBlock(std::uint32_t window, std::int32_t left, std::int32_t top, std::int32_t right,
-                  std::int32_t bottom, bool visible = true) {
+inline Bytes WindowBlock(std::uint32_t window, std::int32_t left, std::int32_t top,
+                         std::int32_t right, std::int32_t bottom, bool visible = true) {
   Bytes b(32, 0);
   Put32(&b, 0, 32);
   Put32(&b, 4, 7);
@@ -247,6 +247,23 @@ class CameraEndToEndTest : public EndToEndTest {
     const vidane::drivers::SimOutcome outcome =
         vidane::drivers::RunSimOffline(*store.value(), words);
     ASSERT_EQ(outcome.exit_code, 0) << outcome.text;
+  }
+  // What `vidanectl sim stream NAME` prints.
+  std::string Stream(const std::string& name) {
+    Child c({ctl_, "sim", "stream", name});
+    c.CloseInput();
+    std::string text;
+    for (std::string line = c.ReadLine(); line.rfind("<", 0) != 0; line = c.ReadLine()) {
+      text += line + "\n";
+    }
+    c.Wait();
+    return text;
+  }
+  // The line of `pin` in a stream report ("" without one).
+  static std::string PinLine(const std::string& report, const std::string& pin) {
+    const auto at = report.find(pin + " ");
+    if (at == std::string::npos) return "";
+    return report.substr(at, report.find('\n', at) - at);
   }
   // A notification window of `c`, registered with the server.
   std::uint32_t Listen(Client& c) {

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vidane/protocol.h"
@@ -143,6 +145,46 @@ TEST_F(StillPinTest, ARefusedTriggerFailsAndWritesNoPicture) {
   // The camera goes on working: the still from the video is still there.
   EXPECT_TRUE(c.Send(p::command::kStill, p::still::kToMapping,
                      Own(StillBlock(BlockName("refused"), BmpBytes(320, 240))))
+                  .ok());
+  c.child().CloseInput();
+  EXPECT_EQ(c.child().Wait(), 0);
+}
+
+// The picture comes only after the server stopped waiting for it: the still fails at the end of
+// its bounded wait, and the late frame is written nowhere.
+TEST_F(StillPinTest, APictureArrivingAfterTheWaitFailsTheStillAndIsWrittenNowhere) {
+  OnlyCamera({"trigger=late"});
+  Client c = Start();
+  ASSERT_TRUE(c.OpenFirst().ok());
+  const std::string name = BlockName("late");
+  const std::size_t bytes = BmpBytes(320, 240);
+  ASSERT_EQ(c.child().Ask("mapping " + name + " " + std::to_string(bytes)), "ok");
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.Send(p::command::kStill, p::still::kHardwareToMapping,
+                   Own(StillBlock(name, static_cast<std::uint32_t>(bytes))))
+                .status,
+            "S_FALSE");
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(waited, std::chrono::milliseconds(12000));
+  EXPECT_LT(waited, std::chrono::seconds(30));
+
+  // The picture the trigger's withdrawal let go reaches the still pin's sink...
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (PinLine(Stream("Pin Cam"), "still").find("pictures=1") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(PinLine(Stream("Pin Cam"), "still").find("pictures=1"), std::string::npos)
+      << Stream("Pin Cam");
+  // ... and not one byte of it reached the client's block.
+  const std::string file = home_ + "/late.bmp";
+  ASSERT_EQ(c.child().Ask("mapping-save " + name + " " + file), "ok");
+  const std::vector<std::uint8_t> saved = ReadFile(file);
+  ASSERT_EQ(saved.size(), bytes);
+  EXPECT_TRUE(std::all_of(saved.begin() + 54, saved.end(), [](std::uint8_t b) { return b == 0; }));
+  // The camera goes on working: the still from the video is still there.
+  EXPECT_TRUE(c.Send(p::command::kStill, p::still::kToMapping,
+                     Own(StillBlock(name, static_cast<std::uint32_t>(bytes))))
                   .ok());
   c.child().CloseInput();
   EXPECT_EQ(c.child().Wait(), 0);
