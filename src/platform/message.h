@@ -17,6 +17,9 @@ struct Message {
   std::uint32_t id = 0;
   std::uintptr_t wparam = 0;
   std::intptr_t lparam = 0;
+  // Nonzero while a waiting broadcast (BroadcastMessageAndWait) waits for this message:
+  // DispatchMessage reports it handled. Zero for every other message.
+  std::uint64_t dispatch_ticket = 0;
 
   friend bool operator==(const Message&, const Message&) = default;
 };

@@ -1,10 +1,14 @@
 #include "platform/window.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -104,6 +108,86 @@ class LocalWindow final : public WindowEntry {
 };
 
 WindowTable& Table() { return WindowTable::Instance(); }
+
+// One waiting broadcast: the windows whose owner has not yet dispatched its message.
+class DispatchWait {
+ public:
+  void Add(WindowHandle window) EXCLUDES(lock_) {
+    LockHolder hold(lock_);
+    pending_.push_back(window);
+  }
+  void Done(WindowHandle window) EXCLUDES(lock_) {
+    {
+      LockHolder hold(lock_);
+      std::erase(pending_, window);
+    }
+    done_.notify_all();
+  }
+  // Waits until no window is pending or `deadline` passes; returns how many are still pending.
+  // A window that dies with the message still queued never reports, so the pending ones are
+  // checked for life now and then.
+  int WaitUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(lock_) {
+    constexpr std::chrono::milliseconds kLifeCheck{50};
+    for (;;) {
+      std::vector<WindowHandle> pending;
+      {
+        LockHolder hold(lock_);
+        const auto until = std::min(deadline, std::chrono::steady_clock::now() + kLifeCheck);
+        if (platform::WaitUntil(done_, lock_, until,
+                                [this]() REQUIRES(lock_) { return pending_.empty(); })) {
+          return 0;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return static_cast<int>(pending_.size());
+        pending = pending_;
+      }
+      // Outside the lock: IsWindow takes the table's locks.
+      for (WindowHandle window : pending) {
+        if (!IsWindow(window)) Done(window);
+      }
+    }
+  }
+
+ private:
+  Lock lock_;
+  std::condition_variable done_;
+  std::vector<WindowHandle> pending_ GUARDED_BY(lock_);
+};
+
+// The waiting broadcasts in progress, by the ticket their messages carry.
+class DispatchWaits {
+ public:
+  std::uint64_t Add(std::shared_ptr<DispatchWait> wait) EXCLUDES(lock_) {
+    LockHolder hold(lock_);
+    const std::uint64_t ticket = next_ticket_++;
+    waits_.emplace(ticket, std::move(wait));
+    return ticket;
+  }
+  void Remove(std::uint64_t ticket) EXCLUDES(lock_) {
+    LockHolder hold(lock_);
+    waits_.erase(ticket);
+  }
+  // A message of broadcast `ticket` was dispatched; nothing when that broadcast stopped waiting.
+  void Dispatched(std::uint64_t ticket, WindowHandle window) EXCLUDES(lock_) {
+    std::shared_ptr<DispatchWait> wait;
+    {
+      LockHolder hold(lock_);
+      auto it = waits_.find(ticket);
+      if (it == waits_.end()) return;
+      wait = it->second;
+    }
+    wait->Done(window);
+  }
+
+ private:
+  Lock lock_;
+  std::uint64_t next_ticket_ GUARDED_BY(lock_) = 1;  // 0 marks messages nobody waits for
+  std::unordered_map<std::uint64_t, std::shared_ptr<DispatchWait>> waits_ GUARDED_BY(lock_);
+};
+
+DispatchWaits& Waits() {
+  static DispatchWaits waits;
+  return waits;
+}
 
 void DestroyLocal(WindowHandle handle, const std::shared_ptr<LocalWindow>& window,
                   ThreadId caller) {
@@ -230,7 +314,9 @@ bool PostMessage(WindowHandle window, std::uint32_t id, std::uintptr_t wparam,
 std::intptr_t DispatchMessage(const Message& message) {
   if (message.window == kNoWindow) return 0;
   std::shared_ptr<WindowEntry> entry = Table().Find(message.window);
-  return entry ? entry->Call(message) : 0;
+  const std::intptr_t result = entry ? entry->Call(message) : 0;
+  if (message.dispatch_ticket != 0) Waits().Dispatched(message.dispatch_ticket, message.window);
+  return result;
 }
 
 WindowHandle FindWindow(std::string_view class_name, std::string_view window_name) {
@@ -252,6 +338,32 @@ int BroadcastMessage(std::uint32_t id, std::uintptr_t wparam, std::intptr_t lpar
     return true;
   });
   return posted;
+}
+
+BroadcastWaitResult BroadcastMessageAndWait(std::uint32_t id, std::uintptr_t wparam,
+                                            std::intptr_t lparam, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto wait = std::make_shared<DispatchWait>();
+  const std::uint64_t ticket = Waits().Add(wait);
+  const ThreadId caller = CurrentThreadId();
+  BroadcastWaitResult result;
+  Table().ForEach([&](WindowHandle handle, const std::shared_ptr<WindowEntry>& entry) {
+    if (!entry->IsTopLevel()) return true;
+    // Only a thread of this process dispatches and reports; the caller's own windows would
+    // wait for the caller.
+    const ThreadId owner = entry->OwnerThread();
+    const bool waited = owner != 0 && owner != caller;
+    if (waited) wait->Add(handle);  // before the post: the owner may dispatch it at once
+    if (entry->Post(Message{handle, id, wparam, lparam, waited ? ticket : 0})) {
+      ++result.posted;
+    } else if (waited) {
+      wait->Done(handle);
+    }
+    return true;
+  });
+  result.unfinished = wait->WaitUntil(deadline);
+  Waits().Remove(ticket);
+  return result;
 }
 
 }  // namespace vidane::platform

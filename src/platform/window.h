@@ -7,6 +7,7 @@
 // procedure runs on the thread that dispatches its message, normally its owner thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -66,7 +67,8 @@ bool PostMessage(WindowHandle window, std::uint32_t id, std::uintptr_t wparam = 
                  std::intptr_t lparam = 0);
 
 // Runs the procedure of the message's window on the calling thread and returns its result; 0
-// for thread messages (kNoWindow) and for windows that no longer exist.
+// for thread messages (kNoWindow) and for windows that no longer exist. A message of a waiting
+// broadcast counts as handled once this returns (or at once when its window is gone).
 std::intptr_t DispatchMessage(const Message& message);
 
 // The first living top-level window whose class and name match (ASCII case ignored); an empty
@@ -75,5 +77,19 @@ WindowHandle FindWindow(std::string_view class_name, std::string_view window_nam
 
 // Posts the message to every living top-level window; returns how many took it.
 int BroadcastMessage(std::uint32_t id, std::uintptr_t wparam = 0, std::intptr_t lparam = 0);
+
+struct BroadcastWaitResult {
+  int posted = 0;      // top-level windows that took the message
+  int unfinished = 0;  // waited-for windows that had not handled it when the bound ran out
+};
+
+// Posts the message to every living top-level window as BroadcastMessage does, then waits until
+// each window's owner thread has dispatched it, the window is gone (destroyed, or its thread
+// ended), or `bound` has passed. Not waited for, only posted to: windows of the calling thread
+// (their messages wait for the caller's own loop) and windows whose procedure runs outside this
+// process (nothing reports their handling back). Messages already queued before it are handled
+// first, as queues keep their order.
+BroadcastWaitResult BroadcastMessageAndWait(std::uint32_t id, std::uintptr_t wparam,
+                                            std::intptr_t lparam, std::chrono::milliseconds bound);
 
 }  // namespace vidane::platform

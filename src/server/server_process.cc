@@ -307,7 +307,7 @@ int RunServer(const std::optional<std::string>& drivers_switch) {
   std::unique_ptr<plug::PlugRuntime> plug_runtime = plug::StartRuntime(plug);
   // PlugWindow takes the machine's device changes from udev and its sleep from logind, as the
   // broadcasts it handles. Without a system bus (containers, CI) suspend and resume are not
-  // followed.
+  // followed; the sleep monitor's delay lock keeps the machine awake until a suspend is handled.
   std::unique_ptr<platform::UdevMonitor> udev_monitor;
   if (v4l2 && !v4l2->Fake()) {
     auto started = platform::UdevMonitor::Start({"video4linux", "sound"}, [] {
@@ -321,7 +321,10 @@ int RunServer(const std::optional<std::string>& drivers_switch) {
     }
   }
   std::unique_ptr<platform::SleepMonitor> sleep_monitor;
-  if (auto started = platform::SleepMonitor::Start(&platform::BroadcastSleep); started.ok()) {
+  // A suspend returns once PlugWindow has handled it (bounded), so that the cameras are closed
+  // before the monitor lets the machine sleep.
+  auto sleep_changed = [](bool suspending) { platform::BroadcastSleep(suspending); };
+  if (auto started = platform::SleepMonitor::Start(sleep_changed); started.ok()) {
     sleep_monitor = std::move(started.value());
   } else {
     VIDANE_LOG_WARNING("server", "suspend and resume are not followed: %s",

@@ -17,13 +17,16 @@
 #include <vector>
 
 #include "platform/lock.h"
+#include "platform/loop_thread.h"
 #include "platform/message_queue.h"
 #include "platform/window_table.h"
 
 namespace vidane::platform {
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::LoopThread;
 
 // What window procedures saw, from any thread, in the order they saw it.
 class Recorder {
@@ -56,34 +59,6 @@ class Recorder {
   Lock lock_;
   std::condition_variable changed_;
   std::vector<Message> seen_ GUARDED_BY(lock_);
-};
-
-// A thread that runs `setup` (typically creating windows), then dispatches its messages until it
-// is told to quit; the destructor quits and joins it.
-class LoopThread {
- public:
-  explicit LoopThread(std::function<void()> setup)
-      : thread_([this, setup = std::move(setup)] {
-          EnsureThreadQueue();
-          setup();
-          ready_.set_value(CurrentThreadId());
-          Message m;
-          while (GetMessage(&m)) DispatchMessage(m);
-        }),
-        id_(ready_.get_future().get()) {}
-  ~LoopThread() { Stop(); }
-
-  ThreadId id() const { return id_; }
-  void Stop() {
-    if (!thread_.joinable()) return;
-    PostQuit(id_);
-    thread_.join();
-  }
-
- private:
-  std::promise<ThreadId> ready_;
-  std::thread thread_;
-  ThreadId id_;
 };
 
 // Runs `fn` on a fresh thread and waits for it; windows made there die with that thread.
@@ -254,6 +229,100 @@ TEST_F(WindowTest, BroadcastReachesEveryTopLevelWindowButNoChild) {
     EXPECT_EQ(m.wparam, kPowerSuspend);
   }
   EXPECT_EQ(BroadcastMessage(kMsgDeviceChange, kDeviceNodesChanged, 0), 0);
+}
+
+// A procedure that takes its time, so that a wait that does not wait would see it unfinished.
+WindowProcedure SlowProcedure(Recorder& recorder) {
+  return [&recorder](const Message& m) {
+    if (m.id == kMsgUser) std::this_thread::sleep_for(milliseconds(100));
+    recorder.Add(m);
+    return std::intptr_t{0};
+  };
+}
+
+TEST_F(WindowTest, AWaitingBroadcastReturnsOnceTheOtherThreadsHaveDispatchedIt) {
+  std::string cls = AddClass(SlowProcedure(recorder_));
+  WindowHandle top1 = kNoWindow, top2 = kNoWindow;
+  LoopThread first([&] { top1 = MustCreate(cls, "top1"); });
+  LoopThread second([&] {
+    top2 = MustCreate(cls, "top2");
+    MustCreate(cls, "child", Visibility::kHidden, top2);
+  });
+  const BroadcastWaitResult result = BroadcastMessageAndWait(kMsgUser, 3, 4, seconds(30));
+  EXPECT_EQ(result.posted, 2);
+  EXPECT_EQ(result.unfinished, 0);
+  std::vector<Message> seen = recorder_.Seen();
+  ASSERT_EQ(seen.size(), 2u) << "both top-level windows, before the wait returned";
+  for (const Message& m : seen) {
+    EXPECT_TRUE(m.window == top1 || m.window == top2) << m.window;
+    EXPECT_EQ(m.wparam, 3u);
+    EXPECT_EQ(m.lparam, 4);
+  }
+}
+
+TEST_F(WindowTest, AWaitingBroadcastEndsAtItsBoundWhenAWindowIsNeverDispatched) {
+  std::string cls = AddClass(SlowProcedure(recorder_));
+  std::promise<void> release;
+  std::promise<void> created;
+  std::thread stuck([&] {
+    MustCreate(cls, "stuck");
+    created.set_value();
+    release.get_future().wait();  // takes no message meanwhile
+  });
+  created.get_future().wait();
+  LoopThread looping([&] { MustCreate(cls, "looping"); });
+
+  const BroadcastWaitResult result = BroadcastMessageAndWait(kMsgUser, 0, 0, milliseconds(300));
+  EXPECT_EQ(result.posted, 2);
+  EXPECT_EQ(result.unfinished, 1) << "the stuck window only";
+  EXPECT_EQ(recorder_.Seen().size(), 1u);
+  release.set_value();
+  stuck.join();
+}
+
+// The caller's own windows get the message in the caller's queue; waiting for them would wait
+// for the caller itself.
+TEST_F(WindowTest, AWaitingBroadcastPostsToTheCallersOwnWindowsWithoutWaitingForThem) {
+  std::string cls = AddClass(recorder_.Procedure());
+  OnNewThread([&] {
+    WindowHandle own = MustCreate(cls, "own");
+    const BroadcastWaitResult result = BroadcastMessageAndWait(kMsgUser, 1, 0, seconds(30));
+    EXPECT_EQ(result.posted, 1);
+    EXPECT_EQ(result.unfinished, 0);
+    Message m;
+    ASSERT_TRUE(PeekMessage(&m));
+    EXPECT_EQ(m.window, own);
+    DispatchMessage(m);
+    EXPECT_EQ(recorder_.Seen().size(), 1u);
+  });
+}
+
+// A window that dies with the message still queued never dispatches it: the wait ends with it.
+TEST_F(WindowTest, AWaitingBroadcastStopsWaitingForAWindowThatDies) {
+  std::string cls = AddClass(recorder_.Procedure());
+  struct Case {
+    const char* how;
+    bool destroy_and_loop;  // else the owner thread ends
+  };
+  for (const Case& c : {Case{"its thread ends", false}, Case{"it is destroyed", true}}) {
+    std::promise<void> created;
+    std::thread owner([&] {
+      WindowHandle window = MustCreate(cls, "dying");
+      created.set_value();
+      ASSERT_TRUE(WaitForMessage(seconds(30)));  // the broadcast is queued, not taken
+      if (!c.destroy_and_loop) return;
+      ASSERT_TRUE(DestroyWindow(window).ok());
+      // Messages for the destroyed window are dropped at dispatch.
+      Message m;
+      while (PeekMessage(&m)) DispatchMessage(m);
+    });
+    created.get_future().wait();
+    const BroadcastWaitResult result = BroadcastMessageAndWait(kMsgUser, 0, 0, seconds(30));
+    owner.join();
+    EXPECT_EQ(result.posted, 1) << c.how;
+    EXPECT_EQ(result.unfinished, 0) << c.how;
+  }
+  for (const Message& m : recorder_.Seen()) EXPECT_NE(m.id, kMsgUser);
 }
 
 TEST_F(WindowTest, GoneWindowsAreNoWindows) {
