@@ -228,7 +228,6 @@ Status Server::Listen() {
 
 void Server::StopListening() {
   if (!listen_fd_.valid()) return;
-  listening_ = false;
   // Remove the socket file only while it is still ours: a newer server may have bound its own.
   auto lock = FileLock::Acquire(runtime_dir_ + "/" + kBindLockName,
                                 std::chrono::steady_clock::now() + kBindLockWait);
@@ -238,6 +237,8 @@ void Server::StopListening() {
     ::unlink(socket_path_.c_str());
   }
   listen_fd_.Reset();
+  // Cleared last, so that whoever sees it false finds the socket gone.
+  listening_ = false;
 }
 
 void Server::Accept() {
