@@ -53,7 +53,8 @@ std::int32_t NextEntry(DeviceRecordList& list) {
   return list.Empty() ? -1 : 0;
 }
 
-DeviceRecord* Reconcile(Notice notice, const DeviceDiscovery& discovery, DeviceRecordList& list) {
+DeviceRecord* Reconcile(Notice notice, const DeviceDiscovery& discovery, DeviceRecordList& list,
+                        bool* new_cameras = nullptr) {
   DeviceRecordList fresh;
   AppendCameras(discovery, fresh);
   DeviceRecordList kept;
@@ -82,6 +83,7 @@ DeviceRecord* Reconcile(Notice notice, const DeviceDiscovery& discovery, DeviceR
 
   // Cameras never seen before go first, in enumeration order, then the known ones.
   if (notice == Notice::kArrival && !fresh.Empty()) result = fresh.Front();
+  if (new_cameras) *new_cameras = !fresh.Empty();
   list.AppendAll(fresh);
   list.AppendAll(kept);
   std::uint16_t position = 0;
@@ -110,8 +112,9 @@ DeviceRecord* ReconcileAfterArrival(const DeviceDiscovery& discovery, DeviceReco
   return Reconcile(Notice::kArrival, discovery, list);
 }
 
-DeviceRecord* ReconcileAfterRemoval(const DeviceDiscovery& discovery, DeviceRecordList& list) {
-  return Reconcile(Notice::kRemoval, discovery, list);
+DeviceRecord* ReconcileAfterRemoval(const DeviceDiscovery& discovery, DeviceRecordList& list,
+                                    bool* new_cameras) {
+  return Reconcile(Notice::kRemoval, discovery, list, new_cameras);
 }
 
 void FillDeviceList(const DeviceDiscovery& discovery) {
@@ -128,8 +131,8 @@ DeviceRecord* ReconcileAfterArrival(const DeviceDiscovery& discovery) {
   return ReconcileAfterArrival(discovery, core::Process().device_list);
 }
 
-DeviceRecord* ReconcileAfterRemoval(const DeviceDiscovery& discovery) {
-  return ReconcileAfterRemoval(discovery, core::Process().device_list);
+DeviceRecord* ReconcileAfterRemoval(const DeviceDiscovery& discovery, bool* new_cameras) {
+  return ReconcileAfterRemoval(discovery, core::Process().device_list, new_cameras);
 }
 
 }  // namespace vidane::device

@@ -43,8 +43,11 @@ void FreeRecords(DeviceRecordList& list);
 DeviceRecord* ReconcileAfterArrival(const DeviceDiscovery& discovery, DeviceRecordList& list);
 
 // Reconciles the list with a fresh enumeration after a removal notice. Returns the last entry
-// found without a present camera (now marked removed), else null.
-DeviceRecord* ReconcileAfterRemoval(const DeviceDiscovery& discovery, DeviceRecordList& list);
+// found without a present camera (now marked removed), else null. Cameras never seen before are
+// listed too; `new_cameras`, when given, says whether there were any (a camera plugged in after
+// the arrival re-scan of an earlier notice, whose own arrival re-scan will find nothing new).
+DeviceRecord* ReconcileAfterRemoval(const DeviceDiscovery& discovery, DeviceRecordList& list,
+                                    bool* new_cameras = nullptr);
 
 // --- The process's DeviceList.
 
@@ -57,7 +60,7 @@ std::int32_t DeviceCount() REQUIRES(core::Process().server_lock);
 DeviceRecord* DeviceAt(std::int32_t index) REQUIRES(core::Process().server_lock);
 DeviceRecord* ReconcileAfterArrival(const DeviceDiscovery& discovery)
     REQUIRES(core::Process().server_lock);
-DeviceRecord* ReconcileAfterRemoval(const DeviceDiscovery& discovery)
+DeviceRecord* ReconcileAfterRemoval(const DeviceDiscovery& discovery, bool* new_cameras = nullptr)
     REQUIRES(core::Process().server_lock);
 
 }  // namespace vidane::device

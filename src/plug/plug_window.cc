@@ -221,7 +221,11 @@ void PlugWindow::RemovalRescan(core::WindowHandle window) {
     StartTimer(kRescanRetryMs, kRemovalGuard, core::plug_message::kRemovalRescan, window);
     return;
   }
-  device::DeviceRecord* gone = device::ReconcileAfterRemoval(*services_.discovery);
+  bool new_cameras = false;
+  device::DeviceRecord* gone = device::ReconcileAfterRemoval(*services_.discovery, &new_cameras);
+  // A camera plugged in after the arrival re-scan of an earlier change is listed here, and its
+  // own arrival re-scan finds nothing new: it is announced now, or never.
+  if (new_cameras) Notify(protocol::notify::kCamerasChanged);
   if (!gone) return;
   // A client's open camera that went away is remembered as the last camera used.
   if (clients::CameraBackend* cameras = services_.cameras;

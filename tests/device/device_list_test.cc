@@ -82,6 +82,23 @@ TEST_F(DeviceListTest, ANewCameraGoesFirstAndIsReported) {
   EXPECT_EQ(list_.Get(1), a);  // the known camera keeps its record
 }
 
+// The removal re-scan lists a camera it has never seen (one plugged in after the last arrival
+// re-scan) and says so, while a camera that comes back waits for the arrival re-scan.
+TEST_F(DeviceListTest, ARemovalScanListsANewCameraAndSaysSo) {
+  DeviceRecord* a = KnowAAndBThenRemoveA();
+  bool new_cameras = true;
+  EXPECT_EQ(ReconcileAfterRemoval(discovery_, list_, &new_cameras), a);
+  EXPECT_FALSE(new_cameras);
+
+  devices_.Add(Camera("C", 0x0C0A));
+  devices_.Add(Camera("A", 0x0C0B));
+  EXPECT_EQ(ReconcileAfterRemoval(discovery_, list_, &new_cameras), nullptr);
+  EXPECT_TRUE(new_cameras);
+  EXPECT_EQ(Entries(),
+            (std::vector<Entry>{{"C", 1, kAvailable}, {"B", 0, kAvailable}, {"A", 2, kRemoved}}));
+  EXPECT_EQ(Arrival(), a);  // A is revived, C is old news
+}
+
 TEST_F(DeviceListTest, ARemovedCameraStaysBehindThePresentOnes) {
   DeviceRecord* a = KnowAAndBThenRemoveA();
   Reported reported = Notice();

@@ -223,6 +223,28 @@ TEST_F(PlugRuntimeTest, ArrivalIsReportedAfterTheRescanDelay) {
   WaitForTimers(0);
 }
 
+// A camera plugged in between the arrival and the removal re-scans of an earlier change is
+// listed by that removal re-scan, and announced then: its own arrival re-scan finds it known.
+TEST_F(PlugRuntimeTest, ACameraFirstListedByARemovalRescanIsAnnounced) {
+  devices_.Add(Camera("A", 0x0C0B));
+  Start();
+  const std::vector<Posted> none;
+  const std::uint32_t between = kRemovalRescanDelayMs - kArrivalRescanDelayMs;
+  platform::BroadcastMessage(platform::kMsgDeviceChange, platform::kDeviceNodesChanged);
+  WaitForTimers(2);
+  EXPECT_EQ(Advance(kArrivalRescanDelayMs), none);
+
+  devices_.Add(Camera("B", 0x0C06));
+  platform::BroadcastMessage(platform::kMsgDeviceChange, platform::kDeviceNodesChanged);
+  WaitForTimers(3);
+  EXPECT_EQ(Advance(between), (std::vector<Posted>{{kListener, notify::kCamerasChanged, 0, 0}}));
+  ASSERT_NE(Known(0), nullptr);
+  EXPECT_STREQ(Known(0)->friendly_name, "B");
+  EXPECT_EQ(Advance(kArrivalRescanDelayMs - between), none);
+  EXPECT_EQ(Advance(between), none);
+  WaitForTimers(0);
+}
+
 TEST_F(PlugRuntimeTest, OtherDeviceChangesStartNoRescan) {
   Start();
   platform::BroadcastMessage(platform::kMsgDeviceChange, 0x8000);
