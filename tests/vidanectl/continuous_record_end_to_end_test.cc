@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -108,15 +109,23 @@ class ContinuousRecordEndToEndTest : public EndToEndTest {
                            p::targeted::kRecordingUsable));
     EXPECT_TRUE(viewer.Got(*viewer.notify, p::notify::kRecordingEnded));
   }
-  // The file's index is whole, it holds `fewest` to `most` frames, and ffprobe reads as many.
+  // The file's index is whole, it holds `fewest` to `most` frames, and ffprobe reads every one
+  // with data (a frame period the camera left empty, as a loaded machine may, is an empty chunk,
+  // which ffprobe may pass over).
   static void ExpectFramesReadWhole(const std::string& path, std::size_t fewest, std::size_t most) {
     auto reader = avi::AviReader::Open(path);
     ASSERT_TRUE(reader.ok());
     EXPECT_FALSE(reader.value().index_rebuilt());
-    const std::size_t chunks = reader.value().streams()[0].chunks.size();
-    EXPECT_GE(chunks, fewest);
-    EXPECT_LE(chunks, most);
-    EXPECT_EQ(ProbeStream(path, "v:0")["nb_read_packets"], std::to_string(chunks));
+    const auto& chunks = reader.value().streams()[0].chunks;
+    EXPECT_GE(chunks.size(), fewest);
+    EXPECT_LE(chunks.size(), most);
+    const auto with_data = static_cast<double>(
+        std::count_if(chunks.begin(), chunks.end(), [](const auto& c) { return c.size > 0; }));
+    const double read = Number(ProbeStream(path, "v:0")["nb_read_packets"]);
+    std::string sizes;
+    for (const auto& c : chunks) sizes += " " + std::to_string(c.size);
+    EXPECT_GE(read, with_data) << "chunk sizes:" << sizes;
+    EXPECT_LE(read, static_cast<double>(chunks.size())) << "chunk sizes:" << sizes;
   }
   int Ctl(std::vector<std::string> args) {
     std::vector<std::string> argv{ctl_};
