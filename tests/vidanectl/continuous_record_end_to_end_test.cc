@@ -119,6 +119,11 @@ class ContinuousRecordEndToEndTest : public EndToEndTest {
     const auto& chunks = reader.value().streams()[0].chunks;
     EXPECT_GE(chunks.size(), fewest);
     EXPECT_LE(chunks.size(), most);
+    ExpectProbeReadsEveryFrameWithData(path, chunks);
+  }
+  // ffprobe reads at least the video chunks with data and at most all of them.
+  static void ExpectProbeReadsEveryFrameWithData(const std::string& path,
+                                                 const std::vector<avi::ChunkEntry>& chunks) {
     const auto with_data = static_cast<double>(
         std::count_if(chunks.begin(), chunks.end(), [](const auto& c) { return c.size > 0; }));
     const double read = Number(ProbeStream(path, "v:0")["nb_read_packets"]);
@@ -185,8 +190,7 @@ TEST_F(ContinuousRecordEndToEndTest, FrameRateOfTheIntervalOrOfTheCamera) {
     const double seconds = static_cast<double>(video.chunks.size()) * c.scale / 1e7;
     EXPECT_GT(seconds, 2.5);
     EXPECT_LT(seconds, 4.0);
-    // Frame periods the camera left empty are empty chunks, which ffprobe may pass over.
-    EXPECT_NEAR(Number(probe["nb_read_packets"]), static_cast<double>(video.chunks.size()), 2);
+    ExpectProbeReadsEveryFrameWithData(path, video.chunks);
     // Progress once a second (piped: plain lines), frames and bytes only growing and never past
     // what the file ends with.
     std::int64_t progress = 0, last_second = 0;
@@ -377,10 +381,8 @@ TEST_F(ContinuousRecordEndToEndTest, ARecordingCrossingTheOpenDmlSizeIsReadWhole
   ASSERT_TRUE(reader.ok());
   EXPECT_GE(reader.value().segments().size(), 3u);
   EXPECT_FALSE(reader.value().index_rebuilt());
-  const std::size_t chunks = reader.value().streams()[0].chunks.size();
-  EXPECT_GE(chunks, 20u);
-  // Frame periods the camera left empty are empty chunks, which ffprobe may pass over.
-  EXPECT_NEAR(Number(ProbeStream(path, "v:0")["nb_read_packets"]), static_cast<double>(chunks), 2);
+  EXPECT_GE(reader.value().streams()[0].chunks.size(), 20u);
+  ExpectProbeReadsEveryFrameWithData(path, reader.value().streams()[0].chunks);
 }
 
 // A file size limit on the server (inherited from the client that starts it) makes a write fail
@@ -426,9 +428,8 @@ TEST_F(ContinuousRecordEndToEndTest, AKilledOwnerEndsTheRecordingForTheOthers) {
   auto reader = avi::AviReader::Open(path);
   ASSERT_TRUE(reader.ok());
   EXPECT_FALSE(reader.value().index_rebuilt());
-  const std::size_t chunks = reader.value().streams()[0].chunks.size();
-  EXPECT_GE(chunks, 10u);
-  EXPECT_EQ(ProbeStream(path, "v:0")["nb_read_packets"], std::to_string(chunks));
+  EXPECT_GE(reader.value().streams()[0].chunks.size(), 10u);
+  ExpectProbeReadsEveryFrameWithData(path, reader.value().streams()[0].chunks);
 }
 
 // The server killed in the middle of a recording leaves a file both readers read: its headers
