@@ -343,7 +343,6 @@ TEST_F(SimEndToEndTest, CameraEventsAndTheSystemsSuspendAndResume) {
   EXPECT_GE(resumed_at - resuming, kResumeDelay);
   // The re-scan after resume brings the suspended camera back.
   EXPECT_TRUE(l.Wait(kCamerasChanged).received);
-  EXPECT_EQ(l.Wait(kPowerState, milliseconds(1500)).line, "timeout");
 
   // Within 6000 ms of the resume processing the button is dropped; after that it is heard.
   ASSERT_EQ(l.Ask("send 3 0"), "S_OK out2=");
@@ -355,6 +354,9 @@ TEST_F(SimEndToEndTest, CameraEventsAndTheSystemsSuspendAndResume) {
   SimOk({"event", "button"});
   EXPECT_TRUE(l.Wait(kButtonPressed).received);
   EXPECT_EQ(l.Ask("send 4 0"), "S_OK out2=");
+  // Looked for only now, so that the quiet time above is not spent waiting: a second timer would
+  // have posted its 1566 long before.
+  EXPECT_EQ(l.Wait(kPowerState, milliseconds(500)).line, "timeout");
 }
 
 // Window-loss handling: a client whose window lacks the marker counts as gone, but the server
