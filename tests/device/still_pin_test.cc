@@ -71,6 +71,10 @@ class StillPinTest : public testing::CameraRig {
   // Moves the clock on in poll steps until `taken` has its answer (or kGiveUpMs have passed); the
   // time that took. Other threads wait on the clock too, so the answer may come a few steps late.
   static constexpr std::uint32_t kGiveUpMs = 60000;
+  // A hardware still into `picture`, taken on a thread of its own while the test moves the clock.
+  static std::future<bool> TakeStillAside(CameraDevice& camera, Picture& picture) {
+    return std::async(std::launch::async, [&] { return camera.TakeHardwareStill(picture.span()); });
+  }
   std::uint32_t AdvanceUntilReady(std::future<bool>& taken) {
     std::uint32_t waited = 0;
     while (taken.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
@@ -153,8 +157,7 @@ TEST_F(StillPinTest, AFrameLargerThanTheCallersBufferIsNeverCopied) {
   ASSERT_TRUE(camera.SetStillSize(1280, 960));
   // One byte short of the rows: the frame is refused and the wait runs into its time-out.
   Picture picture(PictureBytes(1280, 960) - 1);
-  auto taken =
-      std::async(std::launch::async, [&] { return camera.TakeHardwareStill(picture.span()); });
+  auto taken = TakeStillAside(camera, picture);
   // The driver makes the frame in real time: give it that before the wait's clock runs out.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   AdvanceUntilReady(taken);
@@ -168,8 +171,7 @@ TEST_F(StillPinTest, ATriggerThatNeverDeliversEndsAfterTheBoundedWait) {
   config_.trigger = drivers::SimTrigger::kNever;
   CameraDevice& camera = Open();
   Picture picture(PictureBytes(320, 240));
-  auto taken =
-      std::async(std::launch::async, [&] { return camera.TakeHardwareStill(picture.span()); });
+  auto taken = TakeStillAside(camera, picture);
   const std::uint32_t waited = AdvanceUntilReady(taken);
   EXPECT_FALSE(taken.get());
   EXPECT_GE(waited, kHardwareStillTimeoutMs);
@@ -181,8 +183,7 @@ TEST_F(StillPinTest, APictureArrivingAfterTheWaitIsWrittenNowhereAndTheNextOneCo
   config_.trigger = drivers::SimTrigger::kLate;
   CameraDevice& camera = Open();
   Picture late(PictureBytes(320, 240));
-  auto taken =
-      std::async(std::launch::async, [&] { return camera.TakeHardwareStill(late.span()); });
+  auto taken = TakeStillAside(camera, late);
   EXPECT_GE(AdvanceUntilReady(taken), kHardwareStillTimeoutMs);
   EXPECT_FALSE(taken.get());
   // The trigger's withdrawal lets the picture go; it reaches the still sink with nobody waiting.
@@ -213,8 +214,7 @@ TEST_F(StillPinTest, ACloseEndsAPictureBeingWaitedFor) {
   config_.trigger = drivers::SimTrigger::kNever;
   CameraDevice& camera = Open();
   Picture picture(PictureBytes(320, 240));
-  auto taken =
-      std::async(std::launch::async, [&] { return camera.TakeHardwareStill(picture.span()); });
+  auto taken = TakeStillAside(camera, picture);
   clock_.WaitForSleepers(1);
   camera.CloseCamera();
   ASSERT_EQ(taken.wait_for(std::chrono::seconds(5)), std::future_status::ready);
