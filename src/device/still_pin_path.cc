@@ -223,7 +223,6 @@ bool StillPinPath::TakeHardwareStill(std::span<std::uint8_t> picture) {
     VIDANE_LOG_ERROR("stills", "hardware still: the camera refused the trigger (0x%08X)",
                      static_cast<unsigned>(triggered));
   }
-  parts.control->SetMode(parts.pin.Get(), 0);
   bool taken = false;
   {
     platform::LockHolder holder(lock_);
@@ -234,6 +233,9 @@ bool StillPinPath::TakeHardwareStill(std::span<std::uint8_t> picture) {
       capacity_ = 0;
     }
   }
+  // Only once the caller's buffer is out of reach: a camera may let a late picture go as its
+  // trigger is withdrawn, and that picture must not land in a still already reported failed.
+  parts.control->SetMode(parts.pin.Get(), 0);
   if (!taken && triggered_ok) {
     VIDANE_LOG_ERROR("stills", "hardware still of %dx%d: no frame came within %u ms", width, height,
                      kHardwareStillTimeoutMs);
